@@ -1,0 +1,45 @@
+# Front door: every target installs what is missing, configures and builds.
+# `make test` runs every test through ctest; `make run` starts the window.
+
+PRESET ?= dev
+BUILD_DIR := build/$(PRESET)
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+WERROR ?= OFF
+CTEST_ARGS ?=
+
+.PHONY: all deps configure build test test-unit run demo lab-up lab-down format format-check bench fuzz clean setup-sudoers
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset $(PRESET) -DOBRELIN_WERROR=$(WERROR) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-unit: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L 'unit|ui'
+
+run: build
+	$(BUILD_DIR)/obrelin
+
+bench: build
+	@bash bench/run.sh $(BUILD_DIR)
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+setup-sudoers:
+	@bash packaging/setup-sudoers.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project builds, tests and runs its lab with.
+# Idempotent: does nothing (not even an index refresh) when all are present.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake pkg-config ninja-build clang clang-format lld libclang-rt-14-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libssl-dev libcrypt-dev nlohmann-json3-dev libcurl4-openssl-dev libqrencode-dev
+  libgtest-dev googletest libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # lab and end-to-end tests
+  wireguard-tools wireguard-go nftables dnsmasq-base iproute2 iputils-ping dnsutils
+  procps psmisc curl
+  # looking at windows
+  xvfb xauth imagemagick fonts-dejavu-core
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Paquets manquants : ${missing[*]}" >&2
+  echo "Relancez en root ou installez-les avec apt-get." >&2
+  exit 1
+fi
+echo "Installation des paquets : ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,51 @@
+#include "app/cli.h"
+
+namespace obrelin::cli {
+
+std::string usage() { return "usage : obrelin [-h] [--admin] [--no-tray]\n"; }
+
+std::string help() {
+  return usage() +
+         "\n"
+         "Obrelin — WireGuard GUI avec MFA\n"
+         "\n"
+         "options :\n"
+         "  -h, --help  Afficher cette aide et quitter\n"
+         "  --admin     Lancer directement en mode Administrateur\n"
+         "  --no-tray   Désactiver l'icône systray\n";
+}
+
+ParseOutcome parse(const std::vector<std::string>& args) {
+  ParseOutcome r;
+  std::vector<std::string> unknown;
+  bool help_asked = false;
+  for (const auto& a : args) {
+    if (a == "-h" || a == "--help") {
+      help_asked = true;
+    } else if (a == "--admin") {
+      r.options.admin = true;
+    } else if (a == "--no-tray") {
+      r.options.no_tray = true;
+    } else {
+      unknown.push_back(a);
+    }
+  }
+  // Help wins, as with the usual parsers: it is read before anything is judged.
+  if (help_asked) {
+    r.action = ParseOutcome::Action::exit;
+    r.exit_code = 0;
+    r.out = help();
+    return r;
+  }
+  if (!unknown.empty()) {
+    std::string joined;
+    for (const auto& u : unknown) joined += (joined.empty() ? "" : " ") + u;
+    r.action = ParseOutcome::Action::exit;
+    r.exit_code = 2;
+    r.err = usage() + "obrelin : erreur : argument(s) non reconnu(s) : " + joined + "\n";
+    return r;
+  }
+  return r;
+}
+
+}  // namespace obrelin::cli

@@ -1,0 +1,55 @@
+#pragma once
+// Where things are on the running system, and the seams that let tests
+// stand in for the system: the OS answer, a root under which every fixed
+// absolute system path is mapped, and the Win32 calls that have no
+// command form.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace obrelin::platform_utils {
+
+bool is_windows();
+bool is_linux();
+
+// Maps a fixed absolute system path ("/etc/resolv.conf", "/sys/class/net",
+// "/etc/wireguard", ...) under the test root when one is set; otherwise the
+// path is returned unchanged. Every such path the program reads or writes
+// goes through here.
+std::filesystem::path sys_path(std::string_view absolute);
+
+std::filesystem::path get_config_dir();
+std::filesystem::path get_wg_config_dir();
+std::string wireguard_exe();
+std::string wg_exe();
+bool wg_available();
+bool wg_quick_available();
+bool secure_delete(const std::filesystem::path& path);
+std::string launch_command();
+void install_desktop_entry(const std::filesystem::path& png_icon);
+
+// Environment variable lookup that treats an unset variable and a lookup
+// failure alike.
+std::optional<std::string> getenv_str(const char* name);
+
+// First executable named `name` on the search path, if any.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+namespace detail {
+
+enum class Os { native, linux, windows };
+
+// Tests only: make is_windows()/is_linux() answer for another system so its
+// decision trees run here against fake tools and the Win32 test double.
+void force_os(Os os);
+
+// Tests only: map every fixed system path under `root` (empty = none).
+void set_system_root(const std::filesystem::path& root);
+
+// Tests only: the path launch_command() reports instead of /proc/self/exe.
+void set_executable_path(const std::filesystem::path& path);
+
+}  // namespace detail
+}  // namespace obrelin::platform_utils

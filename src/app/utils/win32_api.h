@@ -1,0 +1,61 @@
+#pragma once
+// The few Win32 calls that have no command form. Real under _WIN32; on other
+// systems the default answers "unavailable", and tests install a double so
+// the Windows decision trees run here.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace obrelin::win32 {
+
+using Handle = std::uintptr_t;
+
+struct ShellExecResult {
+  bool launched = false;         // ShellExecuteExW returned TRUE
+  unsigned long error = 0;       // GetLastError() when not launched (1223 = cancelled)
+  std::optional<Handle> process; // hProcess, when one came back
+};
+
+struct WaitResult {
+  bool finished = false;  // false: the time limit passed
+  int exit_code = 0;
+};
+
+class Api {
+ public:
+  virtual ~Api() = default;
+
+  // ShellExecuteExW(verb "runas", SW_HIDE, SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC).
+  virtual ShellExecResult shell_execute_runas(const std::wstring& file, const std::wstring& parameters) = 0;
+  virtual WaitResult wait_process(Handle process, int timeout_ms) = 0;
+  virtual void close_handle(Handle handle) = 0;
+
+  // IsUserAnAdmin(); false when the test itself fails.
+  virtual bool is_user_admin() = 0;
+
+  // HKCU\Software\Microsoft\Windows\CurrentVersion\Run
+  virtual bool set_run_value(const std::wstring& name, const std::wstring& value) = 0;
+  virtual bool delete_run_value(const std::wstring& name) = 0;
+
+  // Console output in the OEM code page, undecodable bytes replaced.
+  virtual std::string decode_oem(const std::string& bytes) = 0;
+
+  // One request line written to a named pipe, one reply line read back, each
+  // bounded by timeout_ms. nullopt: no pipe, no answer, or time-out.
+  virtual std::optional<std::string> pipe_transact(const std::string& pipe_name, const std::string& request_line,
+                                                   int timeout_ms) = 0;
+};
+
+// The process-wide implementation (the real one under _WIN32).
+Api& api();
+
+// Tests only: replace the implementation; nullptr restores the default.
+void set_api_for_tests(Api* replacement);
+
+// UTF-8 <-> UTF-16 for the wide Win32 strings; portable.
+std::wstring widen(const std::string& utf8);
+std::string narrow(const std::wstring& wide);
+
+}  // namespace obrelin::win32
