@@ -1,0 +1,82 @@
+#pragma once
+// The program's one settings object, persisted as config.json in the
+// configuration directory. Every mutating operation but `set` saves at once.
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace obrelin {
+
+using Json = nlohmann::ordered_json;
+using KeyPath = std::initializer_list<std::string_view>;
+
+// Raised by Config::save when the folder or the file cannot be written; what()
+// is a French message for the user.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Config {
+ public:
+  // config.json in platform_utils::get_config_dir(), then load().
+  Config();
+  // A store backed by another file (tests, tools).
+  explicit Config(std::filesystem::path file);
+
+  // Copies are full, independent snapshots: a worker takes one when it
+  // starts, so the panel can edit the live store meanwhile.
+  Config(const Config&) = default;
+  Config& operator=(const Config&) = default;
+
+  void load();
+  void save();  // throws ConfigError
+
+  std::optional<Json> get(KeyPath path) const;
+  Json get(KeyPath path, Json default_value) const;
+  void set(KeyPath path, Json value);  // memory only
+
+  Json& wg();
+  const Json& wg() const;
+
+  // Typed reads of the wg section with the caller's default; a value of the
+  // wrong type counts as absent.
+  std::string wg_str(std::string_view key, std::string_view default_value = "") const;
+  long long wg_int(std::string_view key, long long default_value) const;
+  bool wg_bool(std::string_view key, bool default_value) const;
+  std::optional<bool> wg_opt_bool(std::string_view key) const;       // null or absent -> nullopt
+  std::vector<std::string> wg_list(std::string_view key) const;       // non-strings skipped
+  std::string interface_name() const { return wg_str("interface_name", "obn0"); }
+
+  bool configured() const;
+  std::string active_profile() const;
+  std::vector<std::string> list_profiles() const;
+  void save_profile(const std::string& name);
+  bool load_profile(const std::string& name);
+  bool delete_profile(const std::string& name);
+  bool rename_profile(const std::string& old_name, const std::string& new_name);
+
+  void set_admin_password(const std::string& password);
+  bool check_admin_password(const std::string& password) const;
+  bool has_admin_password() const;
+
+  void set_autostart(bool enabled);
+
+  const Json& document() const { return data_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  static Json defaults();
+
+ private:
+  std::filesystem::path path_;
+  Json data_;
+};
+
+}  // namespace obrelin
