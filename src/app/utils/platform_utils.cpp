@@ -84,6 +84,9 @@ std::optional<fs::path> find_on_path(std::string_view name) {
   return std::nullopt;
 }
 
+// Minimal form until the platform paths land; the privilege probe needs it.
+fs::path get_wg_config_dir() { return sys_path("/etc/wireguard"); }
+
 namespace detail {
 
 void force_os(Os os) { g_forced_os.store(os); }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace obrelin {
@@ -45,6 +46,15 @@ Environment current_env();
 // True when a sudo error text shows a refusal for lack of authentication.
 bool shows_refusal(const std::string& err);
 
+// A PowerShell single-quoted literal: every single quote (including the
+// typographic ones PowerShell also treats as quotes) is doubled, so no value
+// can end the literal early.
+std::string ps_quote(const std::string& value);
+// One parameter string from an argument list, quoted by the Microsoft C
+// run-time rules so the receiving program's argv is the list again.
+std::string msvc_quote_arg(const std::string& arg);
+std::string msvc_join_args(const Argv& args);
+
 namespace detail {
 
 enum class RunKind { plain, privileged, readonly };
@@ -62,6 +72,31 @@ struct RunCall {
 // function removes the hook.
 using RunnerHook = std::function<CommandResult(const RunCall&)>;
 void set_runner_hook(RunnerHook hook);
+
+// Tests only: the effective user id has_root_privileges() sees on Linux
+// (nullopt: the real one), so the non-root ladders run while tests are root.
+void set_effective_uid_for_tests(std::optional<unsigned> uid);
+
+// The askpass program `sudo -A` would use, if any.
+std::optional<std::string> find_askpass();
+
+// The last message of the Linux ladder, with the sudoers hint for `user`.
+std::string elevation_failed_message();
+
+// The UAC elevated run (Windows), without the administrator shortcut.
+CommandResult run_elevated(const Argv& args, int timeout_s);
+
+// The system's own child-process runner, unhooked. Defined per system.
+CommandResult run_native(const Argv& args, int timeout_s, const std::optional<Environment>& env);
+
+// Output bytes as the runner returns them: "\r\n" and "\r" become "\n",
+// blanks trimmed at both ends.
+std::string normalize_output(std::string text);
+// Strict UTF-8 check (no overlong forms, surrogates or code points past
+// U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+// UTF-8 with each undecodable sequence replaced by U+FFFD.
+std::string utf8_replace_invalid(std::string_view bytes);
 
 }  // namespace detail
 }  // namespace process

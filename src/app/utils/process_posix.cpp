@@ -1,0 +1,336 @@
+// The child-process runner of POSIX systems: fork/exec without a shell, both
+// outputs read through poll() so neither pipe can fill up and stall the child,
+// the child in its own process group so a time-out takes down whatever it
+// started as well.
+#ifndef _WIN32
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <algorithm>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/utils/platform_utils.h"
+#include "app/utils/process.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace obrelin::process::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Without a pidfd the child's end is noticed by polling at this pace.
+constexpr int kExitPollMs = 20;
+// How long a killed child gets to be reaped before it is left to a reaper thread.
+constexpr auto kKillGrace = std::chrono::seconds(2);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool make_pipe(Fd& r, Fd& w) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  r.reset(fds[0]);
+  w.reset(fds[1]);
+  return true;
+}
+
+std::string system_message(int err) { return std::strerror(err); }
+
+// Where execve will be tried, in order: a name with a slash as it is; a bare
+// name in each directory of the child's PATH (the given environment's, else
+// ours), as execvp would.
+std::vector<std::string> exec_candidates(const std::string& name, const std::optional<Environment>& env) {
+  if (name.find('/') != std::string::npos) return {name};
+  std::string path;
+  if (env) {
+    if (auto it = env->find("PATH"); it != env->end())
+      path = it->second;
+    else
+      path = platform_utils::getenv_str("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  } else {
+    path = platform_utils::getenv_str("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  }
+  std::vector<std::string> out;
+  if (name.empty()) return out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    // An empty entry means the current directory, as for execvp.
+    out.push_back((end > start ? path.substr(start, end - start) : std::string(".")) + "/" + name);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void child_exec(int out_w, int err_w, int status_w, const std::vector<std::string>& candidates,
+                             char* const* argv, char* const* envp) {
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  if (::dup2(out_w, STDOUT_FILENO) < 0 || ::dup2(err_w, STDERR_FILENO) < 0) {
+    const int e = errno;
+    (void)!::write(status_w, &e, sizeof e);
+    ::_exit(127);
+  }
+  // Whatever else the program holds open (sockets, other children's pipes)
+  // is not the command's business.
+#ifdef SYS_close_range
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+#endif
+  int last = ENOENT;
+  for (const auto& c : candidates) {
+    ::execve(c.c_str(), argv, envp);
+    const int e = errno;
+    // execvp keeps looking past these and reports EACCES if nothing ran.
+    if (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ELOOP || e == ENAMETOOLONG || e == ENODEV ||
+        e == ETIMEDOUT) {
+      continue;
+    }
+    last = e;
+    if (e != EACCES) break;
+  }
+  (void)!::write(status_w, &last, sizeof last);
+  ::_exit(127);
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// After SIGKILL the child is normally gone at once; one that cannot be
+// killed (a set-uid sudo, a task stuck in the kernel) must not hold the
+// caller, so a detached thread reaps it whenever it ends.
+void reap_after_kill(pid_t pid) {
+  const auto until = Clock::now() + kKillGrace;
+  while (Clock::now() < until) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+  }
+}
+
+// Reads what is there now; false once the pipe is at its end.
+bool read_some(Fd& fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    fd.reset();
+    return false;
+  }
+}
+
+// Takes what the exited child left in the pipe without waiting for writers
+// it may have passed the pipe on to.
+void drain(Fd& fd, std::string& into, Clock::time_point deadline) {
+  if (!fd.valid()) return;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  char buf[65536];
+  while (Clock::now() < deadline) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  fd.reset();
+}
+
+CommandResult finish(const Argv& args, int code, std::string out, std::string err) {
+  if (!valid_utf8(out) || !valid_utf8(err)) {
+    return {-1, "", "Sortie illisible (UTF-8 invalide) : " + args.front()};
+  }
+  return {code, normalize_output(std::move(out)), normalize_output(std::move(err))};
+}
+
+}  // namespace
+
+CommandResult run_native(const Argv& args, int timeout_s, const std::optional<Environment>& env) {
+  if (args.empty()) return {-1, "", "Aucune commande à exécuter"};
+  for (const auto& a : args) {
+    if (has_nul(a)) return {-1, "", "Argument invalide (caractère nul) : " + args.front()};
+  }
+
+  // Everything the child needs is built here: after fork it may not allocate.
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char* const* envp_ptr = environ;
+  if (env) {
+    for (const auto& [k, v] : *env) {
+      if (k.empty() || k.find('=') != std::string::npos || has_nul(k) || has_nul(v)) {
+        return {-1, "", "Variable d'environnement invalide : " + k};
+      }
+      env_strings.push_back(k + "=" + v);
+    }
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    envp_ptr = envp.data();
+  }
+  const std::vector<std::string> candidates = exec_candidates(args.front(), env);
+
+  Fd out_r, out_w, err_r, err_w, st_r, st_w;
+  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(st_r, st_w)) {
+    return {-1, "", system_message(errno)};
+  }
+
+  const auto deadline = Clock::now() + std::chrono::seconds(timeout_s > 0 ? timeout_s : 0);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return {-1, "", system_message(errno)};
+  if (pid == 0) child_exec(out_w.get(), err_w.get(), st_w.get(), candidates, argv.data(), envp_ptr);
+
+  // Also in the parent, so a kill at time-out cannot miss a group that the
+  // child has not created yet.
+  ::setpgid(pid, pid);
+  out_w.reset();
+  err_w.reset();
+  st_w.reset();
+
+  // The status pipe closes on a successful exec; an errno comes through it
+  // when every exec failed.
+  int exec_errno = 0;
+  for (;;) {
+    const ssize_t n = ::read(st_r.get(), &exec_errno, sizeof exec_errno);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof exec_errno)) exec_errno = 0;
+    break;
+  }
+  st_r.reset();
+  if (exec_errno != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (exec_errno == ENOENT) return {-1, "", "Commande introuvable : " + args.front()};
+    return {-1, "", system_message(exec_errno) + " : " + args.front()};
+  }
+
+  Fd pidfd(open_pidfd(pid));
+  std::string out, err;
+  int status = 0;
+  bool exited = false;
+
+  for (;;) {
+    int r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      exited = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+
+    pollfd fds[3];
+    nfds_t n = 0;
+    int out_i = -1, err_i = -1;
+    if (out_r.valid()) {
+      out_i = static_cast<int>(n);
+      fds[n++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r.valid()) {
+      err_i = static_cast<int>(n);
+      fds[n++] = {err_r.get(), POLLIN, 0};
+    }
+    if (pidfd.valid()) fds[n++] = {pidfd.get(), POLLIN, 0};
+    int wait_ms = static_cast<int>(std::min<long long>(left_ms, 0x7FFFFFFF));
+    if (!pidfd.valid()) wait_ms = std::min(wait_ms, kExitPollMs);
+
+    const int pr = ::poll(fds, n, wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(out_r, out);
+    if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(err_r, err);
+  }
+
+  if (!exited) {
+    kill_group(pid);
+    reap_after_kill(pid);
+    return {-1, "", "Timeout"};
+  }
+
+  // The child is gone; a background process it left may still hold the
+  // pipes, so take only what is already there.
+  drain(out_r, out, deadline);
+  drain(err_r, err, deadline);
+  return finish(args, decode_status(status), std::move(out), std::move(err));
+}
+
+}  // namespace obrelin::process::detail
+
+#endif  // _WIN32
