@@ -114,7 +114,12 @@ int open_pidfd(pid_t pid) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
-  if (::dup2(out_w, STDOUT_FILENO) < 0 || ::dup2(err_w, STDERR_FILENO) < 0) {
+  // Moved above 2 first: a program started with its standard descriptors
+  // closed may have got the pipes as 1 or 2, and dup2 onto itself would keep
+  // close-on-exec or one pipe would overwrite the other.
+  const int out_hi = ::fcntl(out_w, F_DUPFD_CLOEXEC, 3);
+  const int err_hi = ::fcntl(err_w, F_DUPFD_CLOEXEC, 3);
+  if (out_hi < 0 || err_hi < 0 || ::dup2(out_hi, STDOUT_FILENO) < 0 || ::dup2(err_hi, STDERR_FILENO) < 0) {
     const int e = errno;
     (void)!::write(status_w, &e, sizeof e);
     ::_exit(127);
