@@ -26,6 +26,11 @@ using Environment = std::map<std::string, std::string>;
 
 namespace process {
 
+// No shell. An explicit environment replaces the inherited one, and its PATH
+// (else the program's) is where a bare command name is looked up. At the time
+// limit the command and every process of its group are killed ("Timeout").
+// A background process the command leaves holding its output does not keep
+// the call waiting once the command itself has ended.
 CommandResult run_command(const Argv& args, int timeout_s = 10, const std::optional<Environment>& env = std::nullopt);
 CommandResult run_privileged(const Argv& args, int timeout_s = 60);
 CommandResult run_privileged_readonly(const Argv& args, int timeout_s = 10);

@@ -177,27 +177,29 @@ void reap_after_kill(pid_t pid) {
   }
 }
 
-// Reads what is there now; false once the pipe is at its end.
+// Reads what is there now (the pipe is non-blocking), up to a bound so the
+// other stream gets its turn; false once the pipe is at its end.
 bool read_some(Fd& fd, std::string& into) {
   char buf[65536];
-  for (;;) {
+  for (size_t taken = 0; taken < (1u << 20);) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       into.append(buf, static_cast<size_t>(n));
-      return true;
+      taken += static_cast<size_t>(n);
+      continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
     fd.reset();
     return false;
   }
+  return true;
 }
 
 // Takes what the exited child left in the pipe without waiting for writers
 // it may have passed the pipe on to.
 void drain(Fd& fd, std::string& into, Clock::time_point deadline) {
   if (!fd.valid()) return;
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   char buf[65536];
   while (Clock::now() < deadline) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -265,6 +267,7 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
   out_w.reset();
   err_w.reset();
   st_w.reset();
+  for (const Fd* fd : {&out_r, &err_r}) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
 
   // The status pipe closes on a successful exec; an errno comes through it
   // when every exec failed.
@@ -289,9 +292,9 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
   int status = 0;
   bool exited = false;
 
+  bool check_exit = true;
   for (;;) {
-    int r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
+    if (check_exit && ::waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
       break;
     }
@@ -310,7 +313,11 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
       err_i = static_cast<int>(n);
       fds[n++] = {err_r.get(), POLLIN, 0};
     }
-    if (pidfd.valid()) fds[n++] = {pidfd.get(), POLLIN, 0};
+    int pid_i = -1;
+    if (pidfd.valid()) {
+      pid_i = static_cast<int>(n);
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
     int wait_ms = static_cast<int>(std::min<long long>(left_ms, 0x7FFFFFFF));
     if (!pidfd.valid()) wait_ms = std::min(wait_ms, kExitPollMs);
 
@@ -321,6 +328,7 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
     }
     if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(out_r, out);
     if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(err_r, err);
+    check_exit = pid_i < 0 || fds[pid_i].revents != 0;
   }
 
   if (!exited) {
