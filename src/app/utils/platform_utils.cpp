@@ -131,11 +131,10 @@ std::string find_wireguard_tool(const std::string& name) {
   return name;
 }
 
-// Copies the access and modification times, to the nanosecond.
-void copy_times(const fs::path& from, const fs::path& to) {
-  struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return;
-  const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
+// Sets the access and modification times read before the copy (reading the
+// source for the copy moves its access time).
+void set_times(const fs::path& to, const struct stat& before) {
+  const std::array<timespec, 2> times{before.st_atim, before.st_mtim};
   ::utimensat(AT_FDCWD, to.c_str(), times.data(), 0);
 }
 
@@ -225,9 +224,11 @@ void install_desktop_entry(const fs::path& png_icon) {
   fs::create_directories(icon_dir, ec);
   if (!ec) {
     const fs::path icon = icon_dir / "obrelin.png";
+    struct stat before {};
+    const bool stamped = ::stat(png_icon.c_str(), &before) == 0;
     if (fs::copy_file(png_icon, icon, fs::copy_options::overwrite_existing, ec)) {
       fs::permissions(icon, fs::status(png_icon, ec).permissions(), ec);
-      copy_times(png_icon, icon);
+      if (stamped) set_times(icon, before);
     }
   }
 
