@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -27,8 +26,9 @@ namespace {
 
 constexpr const char* DEFAULT_PROFILE = "Q7";
 constexpr int BCRYPT_COST = 12;
-// The parser recurses once per nesting level; a hostile file must not be able
-// to exhaust the stack. Real configurations are four levels deep.
+// Copying, comparing, merging and writing the document recurse once per
+// nesting level; a hostile file must not be able to exhaust the stack. Real
+// configurations are four levels deep.
 constexpr int MAX_NESTING = 256;
 
 // Outside strings, counts how deep arrays and objects nest; stops early.
@@ -90,11 +90,29 @@ std::optional<bool> drop_obsolete_keys(Json& doc) {
   return dropped;
 }
 
+// Plain reads: a folder, a FIFO or a read error under the name must give
+// "unreadable", never an exception or a hang.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
   return text;
 }
 
