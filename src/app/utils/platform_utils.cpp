@@ -1,11 +1,19 @@
 #include "app/utils/platform_utils.h"
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "app/utils/process.h"
 
 namespace fs = std::filesystem;
 
@@ -84,10 +92,178 @@ std::optional<fs::path> find_on_path(std::string_view name) {
   return std::nullopt;
 }
 
-// Minimal form until the platform paths land; the privilege probe needs it.
+namespace {
+
+fs::path home_dir() {
+  if (is_windows()) {
+    if (auto v = getenv_str("USERPROFILE"); v && !v->empty()) return *v;
+  }
+  if (auto v = getenv_str("HOME"); v && !v->empty()) return *v;
+#ifndef _WIN32
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+#endif
+  return fs::current_path();
+}
+
+// The WireGuard for Windows installer leaves its folder off the search path,
+// so a bare "wg.exe" would not be found on a machine that has it.
+std::string find_wireguard_tool(const std::string& name) {
+  struct Base {
+    const char* var;
+    const char* fallback;
+  };
+  static constexpr std::array<Base, 3> bases{{
+      {"ProgramFiles", "C:\\Program Files"},
+      {"ProgramW6432", "C:\\Program Files"},
+      {"ProgramFiles(x86)", ""},
+  }};
+  for (const auto& base : bases) {
+    const std::string dir = getenv_str(base.var).value_or(base.fallback);
+    if (dir.empty()) continue;
+    const fs::path install = fs::path(dir) / "WireGuard";
+    std::error_code ec;
+    if (!fs::is_directory(install, ec)) continue;
+    const fs::path tool = install / name;
+    if (fs::is_regular_file(tool, ec)) return tool.string();
+    break;  // the first installation folder is the one that counts
+  }
+  if (auto found = find_on_path(name)) return found->string();
+  return name;
+}
+
+// Sets the access and modification times read before the copy (reading the
+// source for the copy moves its access time).
+void set_times(const fs::path& to, const struct stat& before) {
+  const std::array<timespec, 2> times{before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, to.c_str(), times.data(), 0);
+}
+
+}  // namespace
+
+fs::path get_config_dir() {
+  const fs::path dir = detail::config_dir_location();
+  fs::create_directories(dir);  // throws filesystem_error: the caller decides
+#ifndef _WIN32
+  // It holds the private key: nobody else may list or read it, even when an
+  // older version created it with the umask's looser mode.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
+#endif
+  return dir;
+}
+
 fs::path get_wg_config_dir() { return sys_path("/etc/wireguard"); }
 
+std::string wireguard_exe() { return is_windows() ? find_wireguard_tool("wireguard.exe") : "wg-quick"; }
+
+std::string wg_exe() { return is_windows() ? find_wireguard_tool("wg.exe") : "wg"; }
+
+bool wg_available() {
+  if (is_windows()) {
+    std::error_code ec;
+    return fs::is_regular_file(wg_exe(), ec);
+  }
+  return process::run_command({"wg", "--version"}).code == 0;
+}
+
+bool wg_quick_available() {
+  if (is_windows()) {
+    std::error_code ec;
+    return fs::is_regular_file(wireguard_exe(), ec);
+  }
+  return process::run_command({"wg-quick", "--help"}).code == 0;
+}
+
+bool secure_delete(const fs::path& path) {
+  // O_NOFOLLOW: a link is removed, never the file it points to overwritten.
+  // O_NONBLOCK: a FIFO planted under the name must not hang us; only regular
+  // files are overwritten.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      static const std::array<char, 65536> zeros{};
+      off_t left = st.st_size;
+      while (left > 0) {
+        const size_t chunk = left > static_cast<off_t>(zeros.size()) ? zeros.size() : static_cast<size_t>(left);
+        const ssize_t n = ::write(fd, zeros.data(), chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        left -= n;
+      }
+      ::fsync(fd);
+    }
+    ::close(fd);
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+std::string launch_command() {
+  fs::path exe;
+  {
+    std::lock_guard lock(g_paths_mutex);
+    exe = g_executable_path;
+  }
+  if (exe.empty()) {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) exe = "obrelin";
+  }
+  std::string cmd = exe.string();
+  if (cmd.find(' ') != std::string::npos) cmd = "\"" + cmd + "\"";
+  return cmd;
+}
+
+void install_desktop_entry(const fs::path& png_icon) {
+  if (is_windows()) return;
+  const fs::path share = home_dir() / ".local" / "share";
+  const fs::path hicolor = share / "icons" / "hicolor";
+  std::error_code ec;
+
+  const fs::path icon_dir = hicolor / "256x256" / "apps";
+  fs::create_directories(icon_dir, ec);
+  if (!ec) {
+    const fs::path icon = icon_dir / "obrelin.png";
+    struct stat before {};
+    const bool stamped = ::stat(png_icon.c_str(), &before) == 0;
+    if (fs::copy_file(png_icon, icon, fs::copy_options::overwrite_existing, ec)) {
+      fs::permissions(icon, fs::status(png_icon, ec).permissions(), ec);
+      if (stamped) set_times(icon, before);
+    }
+  }
+
+  const fs::path apps = share / "applications";
+  ec.clear();
+  fs::create_directories(apps, ec);
+  if (!ec) {
+    std::ofstream out(apps / "obrelin.desktop", std::ios::binary | std::ios::trunc);
+    out << "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Obrelin\n"
+           "Comment=Client WireGuard à accès authentifié\n"
+           "Exec="
+        << launch_command()
+        << "\n"
+           "Icon=obrelin\n"
+           "Categories=Network;Security;\n"
+           "StartupWMClass=main\n"
+           "Terminal=false\n";
+  }
+
+  // Absent on many desktops; the launcher then finds the icon on its next scan.
+  process::run_command({"gtk-update-icon-cache", "-f", "-t", fs::absolute(hicolor, ec).string()}, 10);
+}
+
 namespace detail {
+
+fs::path config_dir_location() {
+  if (is_windows()) {
+    const auto appdata = getenv_str("APPDATA");
+    const fs::path base = appdata && !appdata->empty() ? fs::path(*appdata) : home_dir();
+    return base / "Obrelin";
+  }
+  return home_dir() / ".obrelin";
+}
 
 void force_os(Os os) { g_forced_os.store(os); }
 

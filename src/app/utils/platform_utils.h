@@ -20,6 +20,8 @@ bool is_linux();
 // goes through here.
 std::filesystem::path sys_path(std::string_view absolute);
 
+// Created (0700 on POSIX) on every call; throws std::filesystem::filesystem_error
+// when it cannot be.
 std::filesystem::path get_config_dir();
 std::filesystem::path get_wg_config_dir();
 std::string wireguard_exe();
@@ -38,6 +40,9 @@ std::optional<std::string> getenv_str(const char* name);
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 namespace detail {
+
+// Where get_config_dir() lives, without creating it.
+std::filesystem::path config_dir_location();
 
 enum class Os { native, linux, windows };
 

@@ -1,0 +1,568 @@
+#include "app/core/config.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/utils/platform_utils.h"
+#include "app/utils/win32_api.h"
+
+namespace fs = std::filesystem;
+
+namespace obrelin {
+namespace {
+
+constexpr const char* DEFAULT_PROFILE = "Q7";
+constexpr int BCRYPT_COST = 12;
+// Copying, comparing, merging and writing the document recurse once per
+// nesting level; a hostile file must not be able to exhaust the stack. Real
+// configurations are four levels deep.
+constexpr int MAX_NESTING = 256;
+
+// Outside strings, counts how deep arrays and objects nest; stops early.
+bool nesting_within_bounds(const std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{':
+      case '[':
+        if (++depth > MAX_NESTING) return false;
+        break;
+      case '}':
+      case ']': --depth; break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+// File values win; where both sides hold an object, merge member by member so
+// that keys missing from an older file keep their defaults.
+void merge_into(Json& base, const Json& overlay) {
+  for (const auto& [key, value] : overlay.items()) {
+    auto it = base.find(key);
+    if (it != base.end() && it->is_object() && value.is_object())
+      merge_into(*it, value);
+    else
+      base[key] = value;
+  }
+}
+
+// Drops authentication settings of older versions. Returns whether anything
+// was dropped; nullopt when the document's shape rules out the search.
+std::optional<bool> drop_obsolete_keys(Json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  auto wg = doc.find("wg");
+  auto profiles = doc.find("profiles");
+  if (wg == doc.end() || !wg->is_object() || profiles == doc.end() || !profiles->is_object()) return std::nullopt;
+  bool dropped = false;
+  dropped |= doc.erase("mfa_enabled") > 0;
+  dropped |= doc.erase("mfa_secret") > 0;
+  dropped |= doc["wg"].erase("vpn_username") > 0;
+  for (auto& [name, profile] : doc["profiles"].items()) {
+    (void)name;
+    if (profile.is_object()) dropped |= profile.erase("vpn_username") > 0;
+  }
+  return dropped;
+}
+
+// Plain reads: a folder, a FIFO or a read error under the name must give
+// "unreadable", never an exception or a hang.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string french_reason(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM: return "permission refusée";
+    case ENOSPC: return "plus d'espace disque";
+    case EDQUOT: return "quota disque dépassé";
+    case EROFS: return "système de fichiers en lecture seule";
+    case ENOENT: return "dossier introuvable";
+    case ENOTDIR: return "un élément du chemin n'est pas un dossier";
+    case EISDIR: return "le chemin désigne un dossier";
+    case EIO: return "erreur d'entrée-sortie";
+    default: return std::strerror(err);
+  }
+}
+
+[[noreturn]] void fail_save(const fs::path& target, int err) {
+  throw ConfigError("Impossible d'enregistrer la configuration : " + target.string() + " (" + french_reason(err) + ")");
+}
+
+bool write_all(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A crash or a full disk must never leave half a config.json: the text goes to
+// a private temporary file beside it, reaches the disk, and replaces the old
+// file in one rename.
+void replace_file_atomically(const fs::path& target, const std::string& data) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());  // mode 0600
+  if (fd < 0) fail_save(target, errno);
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    fail_save(target, err);
+  };
+  if (::fchmod(fd, 0600) != 0) abandon(errno);
+  if (!write_all(fd, data)) abandon(errno ? errno : EIO);
+  if (::fsync(fd) != 0) abandon(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    fail_save(target, err);
+  }
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    fail_save(target, err);
+  }
+  // The rename itself lives in the folder; without this a power cut can undo it.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::string sha256_hex(const std::string& data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(HEX[digest[i] >> 4]);
+    out.push_back(HEX[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+bool equal_constant_time(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// "$2a$", "$2b$" or "$2y$", two cost digits, "$", then 22 salt and 31 hash
+// characters of bcrypt's base64 alphabet.
+bool is_bcrypt_hash(const std::string& h) {
+  if (h.size() != 60 || h[0] != '$' || h[1] != '2' || h[3] != '$' || h[6] != '$') return false;
+  if (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') return false;
+  if (h[4] < '0' || h[4] > '9' || h[5] < '0' || h[5] > '9') return false;
+  const int cost = (h[4] - '0') * 10 + (h[5] - '0');
+  if (cost < 4 || cost > 31) return false;
+  for (size_t i = 7; i < h.size(); ++i) {
+    const char c = h[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// crypt_data is large; keep it off the stack and wipe what it held.
+std::optional<std::string> run_crypt(const std::string& password, const char* setting) {
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = ::crypt_r(password.c_str(), setting, data.get());
+  std::optional<std::string> result;
+  if (out != nullptr && out[0] != '*') result = std::string(out);
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  return result;
+}
+
+void apply_autostart(bool enabled) {
+  namespace pu = platform_utils;
+  if (pu::is_windows()) {
+    auto& api = win32::api();
+    if (enabled)
+      api.set_run_value(L"Obrelin", win32::widen(pu::launch_command()));
+    else
+      api.delete_run_value(L"Obrelin");
+    return;
+  }
+  if (!pu::is_linux()) return;
+  const auto home = pu::getenv_str("HOME");
+  if (!home || home->empty()) return;
+  const fs::path dir = fs::path(*home) / ".config" / "autostart";
+  const fs::path entry = dir / "obrelin.desktop";
+  std::error_code ec;
+  if (!enabled) {
+    fs::remove(entry, ec);
+    return;
+  }
+  fs::create_directories(dir, ec);
+  if (ec) return;
+  std::ofstream out(entry, std::ios::binary | std::ios::trunc);
+  out << "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Obrelin\n"
+         "Exec="
+      << pu::launch_command()
+      << "\n"
+         "Icon=obrelin\n"
+         "Hidden=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+fs::path default_file() {
+  try {
+    return platform_utils::get_config_dir() / "config.json";
+  } catch (const std::exception&) {
+    // The folder cannot be made now; the first save says so to the user.
+    return platform_utils::detail::config_dir_location() / "config.json";
+  }
+}
+
+}  // namespace
+
+Json Config::defaults() {
+  Json wg = Json::object();
+  wg["interface_name"] = "obn0";
+  wg["server_endpoint"] = "";
+  wg["server_port"] = 51820;
+  wg["server_public_key"] = "";
+  wg["use_preshared_key"] = nullptr;
+  wg["preshared_key"] = "";
+  wg["client_private_key"] = "";
+  wg["client_public_key"] = "";
+  wg["client_address"] = "10.8.0.2/24";
+  wg["dns"] = "1.1.1.1";
+  wg["allowed_ips"] = "10.8.0.0/24";
+  wg["keepalive"] = 25;
+  wg["mtu"] = 0;
+  wg["api_url"] = "";
+  wg["config_locked"] = false;
+  wg["split_dns_server"] = "";
+  wg["split_dns_domains"] = Json::array();
+
+  Json ui = Json::object();
+  ui["minimize_to_tray"] = true;
+  ui["autostart"] = true;
+  ui["auto_connect_on_startup"] = false;
+  ui["auto_reconnect"] = true;
+  ui["reconnect_interval"] = 15;
+  ui["theme"] = "dark";
+
+  Json doc = Json::object();
+  doc["version"] = "0.7.3";
+  doc["admin_password_hash"] = "";
+  doc["admin_salt"] = "";
+  doc["active_profile"] = DEFAULT_PROFILE;
+  doc["profiles"] = Json::object();
+  doc["wg"] = std::move(wg);
+  doc["ui"] = std::move(ui);
+  return doc;
+}
+
+Config::Config() : Config(default_file()) {}
+
+Config::Config(fs::path file) : path_(std::move(file)) { load(); }
+
+void Config::load() {
+  std::error_code ec;
+  const auto st = fs::status(path_, ec);
+  if (st.type() == fs::file_type::not_found) {
+    data_ = defaults();
+    // The first run registers the program with the session, as the default says.
+    apply_autostart(data_["ui"]["autostart"].get<bool>());
+    return;
+  }
+
+  // Anything wrong with the file leaves it as it is on disk and runs on the
+  // defaults; the next save replaces it.
+  const auto text = read_whole_file(path_);
+  if (!text || !nesting_within_bounds(*text)) {
+    data_ = defaults();
+    return;
+  }
+  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    data_ = defaults();
+    return;
+  }
+  Json doc = defaults();
+  merge_into(doc, parsed);
+  const auto dropped = drop_obsolete_keys(doc);
+  if (!dropped) {
+    data_ = defaults();
+    return;
+  }
+  data_ = std::move(doc);
+  if (*dropped) {
+    try {
+      save();  // the removed secret must not stay on disk
+    } catch (const ConfigError&) {
+      // Unwritable now; memory is clean and the next successful save cleans the file.
+    }
+  }
+}
+
+void Config::save() {
+  std::string text;
+  try {
+    text = data_.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+  } catch (const Json::exception&) {
+    throw ConfigError("Impossible d'enregistrer la configuration : " + path_.string() +
+                      " (texte non UTF-8 dans un réglage)");
+  }
+  const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) fail_save(path_, ec.value());
+    ::chmod(dir.c_str(), 0700);
+  }
+  replace_file_atomically(path_, text);
+}
+
+std::optional<Json> Config::get(KeyPath path) const {
+  const Json* node = &data_;
+  for (const auto key : path) {
+    if (!node->is_object()) return std::nullopt;
+    auto it = node->find(key);
+    if (it == node->end()) return std::nullopt;
+    node = &*it;
+  }
+  return *node;
+}
+
+Json Config::get(KeyPath path, Json default_value) const {
+  auto v = get(path);
+  return v ? std::move(*v) : std::move(default_value);
+}
+
+void Config::set(KeyPath path, Json value) {
+  if (path.size() == 0) return;
+  Json* node = &data_;
+  auto it = path.begin();
+  for (size_t i = 0; i + 1 < path.size(); ++i, ++it) {
+    if (!node->is_object()) *node = Json::object();
+    Json& child = (*node)[std::string(*it)];
+    if (!child.is_object()) child = Json::object();
+    node = &child;
+  }
+  if (!node->is_object()) *node = Json::object();
+  (*node)[std::string(*it)] = std::move(value);
+}
+
+Json& Config::wg() { return data_["wg"]; }
+
+const Json& Config::wg() const {
+  static const Json empty = Json::object();
+  auto it = data_.find("wg");
+  return it == data_.end() ? empty : *it;
+}
+
+namespace {
+const Json* wg_value(const Json& wg, std::string_view key) {
+  if (!wg.is_object()) return nullptr;
+  auto it = wg.find(key);
+  return it == wg.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::string Config::wg_str(std::string_view key, std::string_view default_value) const {
+  const Json* v = wg_value(wg(), key);
+  if (v == nullptr || !v->is_string()) return std::string(default_value);
+  return v->get<std::string>();
+}
+
+long long Config::wg_int(std::string_view key, long long default_value) const {
+  const Json* v = wg_value(wg(), key);
+  if (v == nullptr) return default_value;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return default_value;
+    return static_cast<long long>(u);
+  }
+  if (v->is_number_integer()) return v->get<long long>();
+  return default_value;
+}
+
+bool Config::wg_bool(std::string_view key, bool default_value) const {
+  const Json* v = wg_value(wg(), key);
+  if (v == nullptr || !v->is_boolean()) return default_value;
+  return v->get<bool>();
+}
+
+std::optional<bool> Config::wg_opt_bool(std::string_view key) const {
+  const Json* v = wg_value(wg(), key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::vector<std::string> Config::wg_list(std::string_view key) const {
+  std::vector<std::string> out;
+  const Json* v = wg_value(wg(), key);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& item : *v)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+bool Config::configured() const { return !wg_str("server_endpoint").empty() && !wg_str("client_private_key").empty(); }
+
+std::string Config::active_profile() const {
+  auto v = get({"active_profile"});
+  if (!v || !v->is_string()) return DEFAULT_PROFILE;
+  return v->get<std::string>();
+}
+
+std::vector<std::string> Config::list_profiles() const {
+  std::vector<std::string> names;
+  auto it = data_.find("profiles");
+  if (it == data_.end() || !it->is_object()) return names;
+  for (const auto& [name, value] : it->items()) {
+    (void)value;
+    names.push_back(name);
+  }
+  return names;
+}
+
+void Config::save_profile(const std::string& name) {
+  Json copy = wg();  // a value copy: later edits of wg leave the profile alone
+  set({"profiles", name}, std::move(copy));
+  data_["active_profile"] = name;
+  save();
+}
+
+bool Config::load_profile(const std::string& name) {
+  auto profile = get({"profiles", name});
+  // A profile that is not an object cannot serve as tunnel settings.
+  if (!profile || !profile->is_object()) return false;
+  data_["wg"] = std::move(*profile);
+  data_["active_profile"] = name;
+  save();
+  return true;
+}
+
+bool Config::delete_profile(const std::string& name) {
+  auto it = data_.find("profiles");
+  if (it == data_.end() || !it->is_object() || it->erase(name) == 0) return false;
+  if (active_profile() == name) data_["active_profile"] = DEFAULT_PROFILE;
+  save();
+  return true;
+}
+
+bool Config::rename_profile(const std::string& old_name, const std::string& new_name) {
+  auto it = data_.find("profiles");
+  if (it == data_.end() || !it->is_object()) return false;
+  Json& profiles = *it;
+  if (!profiles.contains(old_name) || profiles.contains(new_name)) return false;
+  Json moved = std::move(profiles[old_name]);
+  profiles.erase(old_name);
+  profiles[new_name] = std::move(moved);
+  if (active_profile() == old_name) data_["active_profile"] = new_name;
+  save();
+  return true;
+}
+
+void Config::set_admin_password(const std::string& password) {
+  if (password.empty()) {
+    data_["admin_password_hash"] = "";
+    data_["admin_salt"] = "";
+    save();
+    return;
+  }
+  // crypt() stops at the first NUL: the stored hash would accept a shorter
+  // password than the one typed.
+  if (password.find('\0') != std::string::npos)
+    throw ConfigError("Le mot de passe ne peut pas contenir de caractère nul.");
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+  if (::crypt_gensalt_rn("$2b$", BCRYPT_COST, nullptr, 0, setting.data(), static_cast<int>(setting.size())) == nullptr)
+    throw ConfigError("Impossible de chiffrer le mot de passe : générateur aléatoire indisponible.");
+  auto hash = run_crypt(password, setting.data());
+  if (!hash || !is_bcrypt_hash(*hash)) throw ConfigError("Impossible de chiffrer le mot de passe.");
+  data_["admin_password_hash"] = *hash;
+  data_["admin_salt"] = "";
+  save();
+}
+
+bool Config::check_admin_password(const std::string& password) const {
+  const auto stored = get({"admin_password_hash"});
+  if (!stored) return true;
+  // Only an empty text means "no password"; anything else unusable locks.
+  if (!stored->is_string()) return false;
+  const auto hash = stored->get<std::string>();
+  if (hash.empty()) return true;
+  if (hash.rfind("$2", 0) != 0) {
+    const auto salt = get({"admin_salt"});
+    const std::string salt_text = salt && salt->is_string() ? salt->get<std::string>() : std::string();
+    return equal_constant_time(sha256_hex(salt_text + password), hash);
+  }
+  if (!is_bcrypt_hash(hash) || password.find('\0') != std::string::npos) return false;
+  const auto computed = run_crypt(password, hash.c_str());
+  return computed && equal_constant_time(*computed, hash);
+}
+
+bool Config::has_admin_password() const {
+  const auto stored = get({"admin_password_hash"});
+  if (!stored) return false;
+  return !stored->is_string() || !stored->get<std::string>().empty();
+}
+
+void Config::set_autostart(bool enabled) {
+  set({"ui", "autostart"}, enabled);
+  apply_autostart(enabled);
+  save();
+}
+
+}  // namespace obrelin
