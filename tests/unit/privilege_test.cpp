@@ -86,7 +86,8 @@ const std::string kFinalForAlice =
     "Élévation de privilèges impossible.\n"
     "Exécutez  make setup-sudoers  pour autoriser Obrelin sans dialogue.\n"
     "Ou manuellement :\n"
-    "  sudo bash -c \"echo 'alice ALL=(ALL) NOPASSWD: /usr/bin/wg-quick' > /etc/sudoers.d/obrelin && chmod 440 "
+    "  sudo bash -c \"echo 'alice ALL=(root) NOPASSWD: /usr/bin/wg-quick up obn0, /usr/bin/wg-quick down obn0' > "
+    "/etc/sudoers.d/obrelin && chmod 440 "
     "/etc/sudoers.d/obrelin\"";
 
 class FakeTools : public ::testing::Test {

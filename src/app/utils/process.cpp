@@ -372,6 +372,9 @@ std::optional<std::string> find_askpass() {
   return std::nullopt;
 }
 
+// The manual rule names exact command lines: wg-quick with an argument of the
+// caller's choosing (a path to another .conf) runs that file's PostUp lines as
+// root, so a rule for wg-quick with any argument would hand out root.
 std::string elevation_failed_message() {
   const std::string user = platform_utils::getenv_str("USER").value_or("<user>");
   return "Élévation de privilèges impossible.\n"
@@ -379,7 +382,8 @@ std::string elevation_failed_message() {
          "Ou manuellement :\n"
          "  sudo bash -c \"echo '" +
          user +
-         " ALL=(ALL) NOPASSWD: /usr/bin/wg-quick' > /etc/sudoers.d/obrelin && chmod 440 /etc/sudoers.d/obrelin\"";
+         " ALL=(root) NOPASSWD: /usr/bin/wg-quick up obn0, /usr/bin/wg-quick down obn0' > /etc/sudoers.d/obrelin && "
+         "chmod 440 /etc/sudoers.d/obrelin\"";
 }
 
 CommandResult run_elevated(const Argv& args, int timeout_s) {
