@@ -184,7 +184,8 @@ cmd_up() {
   [ -d /etc/netns ] || LAB_CREATED_ETC_NETNS=1
   save_env  # from here on `down` can undo a half-built lab
 
-  trap 'echo "lab.sh: échec de la mise en place, démontage" >&2; cmd_down >/dev/null 2>&1 || true' ERR
+  # Any failure from here on (a command, a `die`) takes the half-built lab down.
+  trap 'echo "lab.sh: échec de la mise en place, démontage" >&2; OBRELIN_LAB_KEEP_LOGS=1 cmd_down >/dev/null 2>&1 || true' EXIT
 
   mkdir -p "$LAB_DIR/keys" && chmod 700 "$LAB_DIR/keys"
   (umask 077
@@ -309,11 +310,28 @@ EOF
   printf '127.0.0.1 localhost\n::1 localhost\n' >"$LAB_NETNS_ETC/hosts"
   write_client_files
   save_env
-  trap - ERR
-
   wait_for 5 in_server sh -c "ss -lun | grep -q '$LAB_RESOLVER:53'" || die "dnsmasq n'écoute pas (voir $LAB_DIR/dnsmasq.log)"
-  echo "Lab $LAB_ID prêt dans $LAB_DIR"
-  echo "  source $ENV_FILE"
+  trap - EXIT
+
+  echo "Lab $LAB_ID prêt dans $LAB_DIR (description : $ENV_FILE)"
+  print_hints
+}
+
+print_hints() {
+  local me=$0
+  [ -n "${OBRELIN_LAB_DIR:-}" ] && me="OBRELIN_LAB_DIR=$LAB_DIR $me"
+  cat <<EOF
+
+À essayer (root) :
+  $me exec wg-quick up $LAB_WG_CLIENT_IF          # le tunnel, dans l'espace de noms client
+  $me exec curl -s $LAB_API_URL/api/session         # 403 : quarantaine
+  $me code                                          # le code d'accès du moment
+  $me exec curl -s -H 'Content-Type: application/json' -d '{"code":"NNNNNN"}' $LAB_API_URL/api/session
+  $me exec dig +short intranet.$LAB_DOMAIN          # $LAB_REMOTE_HOST une fois l'accès ouvert
+  $me exec bash                                     # un shell client (HOME = $LAB_CLIENT_HOME)
+  $me status | mode | fault NOM on|off | revoke
+  $me down
+EOF
 }
 
 pid_in_ns() { # pid namespace: the pid still belongs to this lab
@@ -350,7 +368,7 @@ cmd_down() {
   [ -n "${LAB_NS_SERVER:-}" ] && rm -rf "/etc/netns/$LAB_NS_SERVER"
   if [ "${LAB_CREATED_ETC_NETNS:-0}" = 1 ]; then rmdir /etc/netns 2>/dev/null || true; fi
   if [ "${OBRELIN_LAB_KEEP_LOGS:-0}" = 1 ]; then
-    rm -rf "$LAB_DIR/keys" "$LAB_DIR/home" "$LAB_DIR/releases" "$ENV_FILE" "$LAB_DIR"/*.conf
+    rm -rf "$LAB_DIR/keys" "$LAB_DIR/home" "$LAB_DIR/releases" "$LAB_DIR/peers.json" "$ENV_FILE" "$LAB_DIR"/*.conf
   else
     rm -rf "$LAB_DIR"
   fi

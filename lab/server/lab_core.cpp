@@ -83,8 +83,7 @@ std::string totp(const std::vector<std::uint8_t>& key, TimePoint now, int digits
   return hotp(key, totp_step(now), digits);
 }
 
-std::optional<std::uint64_t> totp_match(const std::vector<std::uint8_t>& key, const std::string& code,
-                                        TimePoint now) {
+std::optional<std::uint64_t> totp_match(const std::vector<std::uint8_t>& key, const std::string& code, TimePoint now) {
   if (!is_six_digits(code) || key.empty()) return std::nullopt;
   const std::uint64_t step = totp_step(now);
   for (std::int64_t delta : {0, -1, 1}) {
@@ -208,10 +207,8 @@ std::string format_until(TimePoint t, UntilForm form) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   switch (form) {
-    case UntilForm::Utc:
-      return out + "Z";
-    case UntilForm::NoOffset:
-      return out;
+    case UntilForm::Utc: return out + "Z";
+    case UntilForm::NoOffset: return out;
     case UntilForm::Fractional: {
       const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
       char frac[16];

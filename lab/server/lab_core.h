@@ -30,8 +30,7 @@ std::string totp(const std::vector<std::uint8_t>& key, TimePoint now, int digits
 
 // Step that `code` matches within one step either side of `now`, preferring the
 // current one; empty when it matches none. Only exact 6-digit texts can match.
-std::optional<std::uint64_t> totp_match(const std::vector<std::uint8_t>& key, const std::string& code,
-                                        TimePoint now);
+std::optional<std::uint64_t> totp_match(const std::vector<std::uint8_t>& key, const std::string& code, TimePoint now);
 
 struct Peer {
   std::string address;  // tunnel address, no prefix

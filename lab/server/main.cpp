@@ -28,16 +28,16 @@ using namespace obrelin::lab;
 namespace {
 
 struct Modes {
-  bool legacy = false;               // no /api/session at all (404)
-  bool require_identifier = false;   // POST wants an identifier member (422)
-  bool silent = false;               // accept, never answer
-  int slow_ms = 0;                   // delay before every answer
-  bool cut_download = false;         // downloads stop half-way
-  bool wrong_digest = false;         // /api/version announces a wrong sha256
-  bool no_access_until = false;      // open access without an announced end
-  bool until_no_offset = false;      // access_until without offset
-  bool until_fractional = false;     // access_until with fractional seconds
-  bool code_reuse = false;           // accept the same code twice (fast tests)
+  bool legacy = false;              // no /api/session at all (404)
+  bool require_identifier = false;  // POST wants an identifier member (422)
+  bool silent = false;              // accept, never answer
+  int slow_ms = 0;                  // delay before every answer
+  bool cut_download = false;        // downloads stop half-way
+  bool wrong_digest = false;        // /api/version announces a wrong sha256
+  bool no_access_until = false;     // open access without an announced end
+  bool until_no_offset = false;     // access_until without offset
+  bool until_fractional = false;    // access_until with fractional seconds
+  bool code_reuse = false;          // accept the same code twice (fast tests)
 };
 
 json modes_to_json(const Modes& m, std::chrono::seconds duration) {
@@ -64,15 +64,24 @@ std::string apply_modes(Modes& m, const json& j, std::optional<std::chrono::seco
       return true;
     };
     bool ok = false;
-    if (k == "legacy") ok = flag(m.legacy);
-    else if (k == "require_identifier") ok = flag(m.require_identifier);
-    else if (k == "silent") ok = flag(m.silent);
-    else if (k == "cut_download") ok = flag(m.cut_download);
-    else if (k == "wrong_digest") ok = flag(m.wrong_digest);
-    else if (k == "no_access_until") ok = flag(m.no_access_until);
-    else if (k == "until_no_offset") ok = flag(m.until_no_offset);
-    else if (k == "until_fractional") ok = flag(m.until_fractional);
-    else if (k == "code_reuse") ok = flag(m.code_reuse);
+    if (k == "legacy")
+      ok = flag(m.legacy);
+    else if (k == "require_identifier")
+      ok = flag(m.require_identifier);
+    else if (k == "silent")
+      ok = flag(m.silent);
+    else if (k == "cut_download")
+      ok = flag(m.cut_download);
+    else if (k == "wrong_digest")
+      ok = flag(m.wrong_digest);
+    else if (k == "no_access_until")
+      ok = flag(m.no_access_until);
+    else if (k == "until_no_offset")
+      ok = flag(m.until_no_offset);
+    else if (k == "until_fractional")
+      ok = flag(m.until_fractional);
+    else if (k == "code_reuse")
+      ok = flag(m.code_reuse);
     else if (k == "slow_ms" && v.is_number_integer() && v.get<int>() >= 0) {
       m.slow_ms = v.get<int>();
       ok = true;
@@ -200,7 +209,8 @@ json validation_error(const std::string& type, json loc, const std::string& msg)
 class LabServer {
  public:
   LabServer(Options opt, std::vector<Peer> peers)
-      : opt_(std::move(opt)), table_(std::move(peers), std::chrono::seconds(opt_.duration_s)),
+      : opt_(std::move(opt)),
+        table_(std::move(peers), std::chrono::seconds(opt_.duration_s)),
         quarantine_(opt_.nft_table) {}
 
   std::string init_modes() {
@@ -222,8 +232,8 @@ class LabServer {
         log_line("Impossible d'écouter sur " + opt_.control + " (contrôle)");
     });
     log_line("obrelin-lab-server : API sur http://" + opt_.listen + ":" + std::to_string(opt_.port) +
-             ", contrôle sur http://" + opt_.control + ", durée d'accès " +
-             std::to_string(table_.duration().count()) + " s");
+             ", contrôle sur http://" + opt_.control + ", durée d'accès " + std::to_string(table_.duration().count()) +
+             " s");
     const bool ok = api_.listen(opt_.listen, opt_.port);
     if (!ok) log_line("Impossible d'écouter sur " + opt_.listen + ":" + std::to_string(opt_.port));
     stop();
@@ -268,7 +278,7 @@ class LabServer {
   }
 
   std::string until_text(TimePoint t, const Modes& m) {
-    return format_until(t, m.until_fractional ? UntilForm::Fractional
+    return format_until(t, m.until_fractional  ? UntilForm::Fractional
                            : m.until_no_offset ? UntilForm::NoOffset
                                                : UntilForm::Utc);
   }
@@ -303,11 +313,11 @@ class LabServer {
         case AccessState::Unknown:
           return send_json(res, 401, {{"detail", "Aucun pair connu à l'adresse " + req.remote_addr + "."}});
         case AccessState::NotEnrolled:
-          return send_json(res, 401, {{"detail", "Ce poste (" + req.remote_addr + ") n'est pas enrôlé sur le serveur."}});
+          return send_json(res, 401,
+                           {{"detail", "Ce poste (" + req.remote_addr + ") n'est pas enrôlé sur le serveur."}});
         case AccessState::Quarantine:
           return send_json(res, 403, {{"detail", "Accès en quarantaine : saisissez le code d'accès."}});
-        case AccessState::Open:
-          return send_json(res, 200, open_body(*table_.open_until(req.remote_addr, now), m));
+        case AccessState::Open: return send_json(res, 200, open_body(*table_.open_until(req.remote_addr, now), m));
       }
     });
 
@@ -336,8 +346,7 @@ class LabServer {
           return send_json(res, 401, {{"detail", "Aucun pair connu à l'adresse " + req.remote_addr + "."}});
         case CodeOutcome::NotEnrolled:
           return send_json(res, 403, {{"detail", "Ce poste n'est pas enrôlé : aucun code ne peut être validé."}});
-        case CodeOutcome::BadCode:
-          return send_json(res, 401, {{"detail", "Code invalide ou expiré."}});
+        case CodeOutcome::BadCode: return send_json(res, 401, {{"detail", "Code invalide ou expiré."}});
         case CodeOutcome::Replayed:
           return send_json(res, 401, {{"detail", "Code déjà utilisé : attendez le code suivant."}});
       }
@@ -347,7 +356,8 @@ class LabServer {
       json manifest;
       if (!load_manifest(manifest)) return send_json(res, 404, {{"detail", "Aucune version publiée."}});
       const Modes m = modes();
-      json out = {{"version", manifest.value("version", "")}, {"notes", manifest.value("notes", "")},
+      json out = {{"version", manifest.value("version", "")},
+                  {"notes", manifest.value("notes", "")},
                   {"artifacts", json::array()}};
       for (const auto& a : manifest.value("artifacts", json::array())) {
         const std::string file = a.value("filename", "");
@@ -362,8 +372,7 @@ class LabServer {
       send_json(res, 200, out);
     });
 
-    api_.Get(R"(/api/version/download/([A-Za-z0-9._-]+))", [this](const httplib::Request& req,
-                                                                 httplib::Response& res) {
+    api_.Get(R"(/api/version/download/([A-Za-z0-9._-]+))", [this](const httplib::Request& req, httplib::Response& res) {
       json manifest;
       if (!load_manifest(manifest)) return send_json(res, 404, {{"detail", "Aucune version publiée."}});
       const std::string key = req.matches[1];
@@ -436,7 +445,9 @@ class LabServer {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     json out = json::array();
     for (const auto& p : peers)
-      out.push_back({{"address", p.address}, {"name", p.name}, {"code", totp(p.secret, now)},
+      out.push_back({{"address", p.address},
+                     {"name", p.name},
+                     {"code", totp(p.secret, now)},
                      {"valid_for_s", TOTP_STEP_S - secs % TOTP_STEP_S}});
     return out;
   }
@@ -484,9 +495,12 @@ int cmd_code(int argc, char** argv) {
   std::string peers_file, only;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--peers" && i + 1 < argc) peers_file = argv[++i];
-    else if (!a.empty() && a[0] != '-') only = a;
-    else return usage(std::cerr), 2;
+    if (a == "--peers" && i + 1 < argc)
+      peers_file = argv[++i];
+    else if (!a.empty() && a[0] != '-')
+      only = a;
+    else
+      return usage(std::cerr), 2;
   }
   if (peers_file.empty()) return usage(std::cerr), 2;
   auto peers = load_peers(peers_file);
@@ -496,8 +510,7 @@ int cmd_code(int argc, char** argv) {
     if (!only.empty() && entry["address"] != only) continue;
     any = true;
     std::cout << entry["address"].get<std::string>() << "  " << entry["name"].get<std::string>() << "  "
-              << entry["code"].get<std::string>() << "  (encore " << entry["valid_for_s"].get<long long>()
-              << " s)\n";
+              << entry["code"].get<std::string>() << "  (encore " << entry["valid_for_s"].get<long long>() << " s)\n";
   }
   return any ? 0 : 1;
 }
@@ -511,21 +524,33 @@ int cmd_serve(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (a == "--peers") opt.peers_file = next();
-      else if (a == "--listen") opt.listen = next();
-      else if (a == "--port") opt.port = std::stoi(next());
-      else if (a == "--control") opt.control = next();
-      else if (a == "--duration") opt.duration_s = std::stoi(next());
-      else if (a == "--releases") opt.releases_dir = next();
-      else if (a == "--nft-table") opt.nft_table = next();
-      else if (a == "--print-codes") opt.print_codes = true;
+      if (a == "--peers")
+        opt.peers_file = next();
+      else if (a == "--listen")
+        opt.listen = next();
+      else if (a == "--port")
+        opt.port = std::stoi(next());
+      else if (a == "--control")
+        opt.control = next();
+      else if (a == "--duration")
+        opt.duration_s = std::stoi(next());
+      else if (a == "--releases")
+        opt.releases_dir = next();
+      else if (a == "--nft-table")
+        opt.nft_table = next();
+      else if (a == "--print-codes")
+        opt.print_codes = true;
       else if (a == "--mode") {
         const std::string m = next();
         const auto eq = m.find('=');
-        if (eq == std::string::npos) opt.start_modes[m] = true;
-        else opt.start_modes[m.substr(0, eq)] = std::stoi(m.substr(eq + 1));
-      } else if (a == "-h" || a == "--help") return usage(std::cout), 0;
-      else throw std::invalid_argument(a);
+        if (eq == std::string::npos)
+          opt.start_modes[m] = true;
+        else
+          opt.start_modes[m.substr(0, eq)] = std::stoi(m.substr(eq + 1));
+      } else if (a == "-h" || a == "--help")
+        return usage(std::cout), 0;
+      else
+        throw std::invalid_argument(a);
     } catch (const std::exception&) {
       std::cerr << "Argument invalide : " << a << "\n";
       usage(std::cerr);

@@ -65,10 +65,9 @@ TEST(LabTotp, RefusesCodesThatAreNotSixDigits) {
   const auto key = rfc_key();
   const auto now = at(1234567890);
   const std::string good = totp(key, now);
-  const std::vector<std::string> bad_codes = {"", good.substr(0, 5), good + "0", " " + good.substr(1), "12a456",
-                                              "89005924"};
-  for (const auto& bad : bad_codes)
-    EXPECT_FALSE(totp_match(key, bad, now)) << "'" << bad << "'";
+  const std::vector<std::string> bad_codes = {"",       good.substr(0, 5), good + "0", " " + good.substr(1),
+                                              "12a456", "89005924"};
+  for (const auto& bad : bad_codes) EXPECT_FALSE(totp_match(key, bad, now)) << "'" << bad << "'";
 }
 
 TEST(LabBase32, RoundTripsAndIgnoresLayout) {
