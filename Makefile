@@ -41,5 +41,16 @@ format-check:
 setup-sudoers:
 	@bash packaging/setup-sudoers.sh
 
+# The network-namespace lab (root): a WireGuard server, the access server and a
+# quarantined remote network. `make demo` brings it up and says what to type.
+lab-up: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target obrelin-lab-server
+	@OBRELIN_LAB_SERVER=$(BUILD_DIR)/lab/obrelin-lab-server bash lab/lab.sh up
+
+demo: lab-up
+
+lab-down:
+	@bash lab/lab.sh down
+
 clean:
 	rm -rf build
