@@ -218,6 +218,7 @@ std::vector<std::string> cleanup_windows() {
 }
 
 std::optional<std::vector<std::string>> system_lookup(const std::string& host) {
+  if (host.empty()) return std::nullopt;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   addrinfo* res = nullptr;
