@@ -102,13 +102,6 @@ TEST(DnsParsers, IpconfigAllBlocks) {
   for (const auto& c : cases) EXPECT_EQ(dns::detail::parse_ipconfig_dns(c.text), c.expected) << c.name;
 }
 
-TEST(DnsParsers, PowerShellQuoting) {
-  EXPECT_EQ(dns::detail::ps_quote("obn0"), "'obn0'");
-  EXPECT_EQ(dns::detail::ps_quote("a'b''c"), "'a''b''''c'");
-  EXPECT_EQ(dns::detail::ps_quote(""), "''");
-  EXPECT_EQ(dns::detail::ps_quote("$x; `y"), "'$x; `y'");
-}
-
 // ---- system seams ----
 
 // A fake /sys, /run, /etc tree, a private PATH and a runner hook that records

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/core/config.h"
 #include "app/core/dns.h"
 #include "app/utils/helper_ipc.h"
 #include "app/utils/platform_utils.h"
@@ -305,6 +306,27 @@ TEST_F(SplitDns, LinuxCleanupReverts) {
   // The link is already gone: not an error.
   answer_ = [](const RunCall&) { return CommandResult{1, "", "Failed to resolve interface \"obn0\""}; };
   EXPECT_EQ(dns::detail::cleanup_split_dns("obn0"), (OpResult{true, ""}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SplitDns, EntryPointsReadTheStore) {
+  linux_with_resolvectl();
+  obrelin::testing::write_file(dir_ / "config.json",
+                               R"({"wg": {"interface_name": "lab7", "split_dns_server": " 10.8.0.53 ",)"
+                               R"( "split_dns_domains": ["corp", " ", "lab"]}})");
+  Config cfg(dir_ / "config.json");
+  EXPECT_EQ(dns::setup_split_dns(cfg), (OpResult{true, "Split-DNS configuré pour 10.8.0.53 (domaines : corp, lab)"}));
+  EXPECT_EQ(calls_.back().args, (Argv{"resolvectl", "domain", "lab7", "~corp", "~lab"}));
+  EXPECT_EQ(dns::cleanup_split_dns(cfg), (OpResult{true, "Configuration split-DNS retirée"}));
+  EXPECT_EQ(calls_.back().args, (Argv{"resolvectl", "revert", "lab7"}));
+
+  Config empty(dir_ / "missing.json");
+  calls_.clear();
+  EXPECT_EQ(dns::setup_split_dns(empty), (OpResult{true, "Aucune configuration split-DNS"}));
+  EXPECT_TRUE(calls_.empty());
 }
 
 }  // namespace

@@ -188,16 +188,6 @@ std::vector<std::string> parse_ipconfig_dns(std::string_view text) {
   return out;
 }
 
-std::string ps_quote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 CommandResult powershell(const std::string& script, int timeout_s) {
   return process::run_command({"powershell", "-NoProfile", "-NonInteractive", "-Command", script}, timeout_s);
 }
@@ -299,7 +289,7 @@ bool has_dns_backend() {
 bool interface_exists(const std::string& iface) {
   if (is_windows()) {
     const std::string script = "Get-Service -Name " +
-                               detail::ps_quote(std::string(detail::TUNNEL_SERVICE_PREFIX) + iface) +
+                               process::ps_quote(std::string(detail::TUNNEL_SERVICE_PREFIX) + iface) +
                                " -ErrorAction SilentlyContinue";
     const auto r = detail::powershell(script, 10);
     return r.code == 0 && !trim(r.out).empty();

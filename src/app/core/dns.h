@@ -71,9 +71,6 @@ std::vector<std::string> resolv_conf_nameservers(std::string_view text);
 std::vector<std::string> parse_resolvectl_dns(std::string_view text);
 std::vector<std::string> parse_ipconfig_dns(std::string_view text);
 
-// PowerShell single-quoted literal: the value between quotes, its own
-// single quotes doubled, so nothing in it is ever code.
-std::string ps_quote(std::string_view value);
 CommandResult powershell(const std::string& script, int timeout_s = 20);
 bool has_stale_nrpt_rule();
 std::vector<std::string> cleanup_windows();

@@ -106,7 +106,8 @@ std::vector<std::string> clean_domains(const std::vector<std::string>& domains) 
 }
 
 std::string nrpt_remove_split_dns_ps(const std::string& rule_name) {
-  return "Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Where-Object { $_.Comment -eq " + ps_quote(rule_name) +
+  return "Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Where-Object { $_.Comment -eq " +
+         process::ps_quote(rule_name) +
          " } | ForEach-Object { Remove-DnsClientNrptRule -Name $_.Name -Force -ErrorAction SilentlyContinue }";
 }
 
@@ -118,11 +119,12 @@ std::string nrpt_add_split_dns_ps(const std::string& server, const std::vector<s
     // A domain made only of dots names nothing; an empty namespace would make
     // the whole rule fail.
     if (bare.empty()) continue;
-    namespaces.push_back(ps_quote(bare));
-    namespaces.push_back(ps_quote("." + bare));
+    namespaces.push_back(process::ps_quote(bare));
+    namespaces.push_back(process::ps_quote("." + bare));
   }
   return nrpt_remove_split_dns_ps(rule_name) + "; Add-DnsClientNrptRule -Namespace @(" + join(namespaces, ", ") +
-         ") -NameServers " + ps_quote(server) + " -Comment " + ps_quote(rule_name) + "; if (-not $?) { exit 1 }";
+         ") -NameServers " + process::ps_quote(server) + " -Comment " + process::ps_quote(rule_name) +
+         "; if (-not $?) { exit 1 }";
 }
 
 bool systemd_resolved_available() {
