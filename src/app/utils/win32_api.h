@@ -46,6 +46,15 @@ class Api {
   // bounded by timeout_ms. nullopt: no pipe, no answer, or time-out.
   virtual std::optional<std::string> pipe_transact(const std::string& pipe_name, const std::string& request_line,
                                                    int timeout_ms) = 0;
+
+  // The same exchange with a limit of its own for each wait: wait_ms for a
+  // free pipe instance, reply_ms for the reply line (an update may take
+  // minutes, a status read must not). Implementations that only know the
+  // single limit get the longer of the two.
+  virtual std::optional<std::string> pipe_transact_bounded(const std::string& pipe_name,
+                                                           const std::string& request_line, int wait_ms, int reply_ms) {
+    return pipe_transact(pipe_name, request_line, wait_ms > reply_ms ? wait_ms : reply_ms);
+  }
 };
 
 // The process-wide implementation (the real one under _WIN32).
