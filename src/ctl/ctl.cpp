@@ -22,8 +22,10 @@ struct Context {
 
   // Prints the document in --json mode, the text otherwise.
   void emit(const Json& doc, const std::string& text) const {
-    if (json) out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
-    else if (!text.empty()) out << text << (text.back() == '\n' ? "" : "\n");
+    if (json)
+      out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    else if (!text.empty())
+      out << text << (text.back() == '\n' ? "" : "\n");
   }
 };
 
@@ -41,8 +43,10 @@ int cmd_privileges(Context& c) {
   const auto report = process::privilege_report();
   Json rows = Json::array();
   std::string text;
-  if (process::has_root_privileges()) text = "Exécuté en root : toutes les commandes passent sans dialogue.";
-  else if (report.empty()) text = "Aucune commande privilégiée à vérifier sur ce système.";
+  if (process::has_root_privileges())
+    text = "Exécuté en root : toutes les commandes passent sans dialogue.";
+  else if (report.empty())
+    text = "Aucune commande privilégiée à vérifier sur ce système.";
   bool all = true;
   for (const auto& r : report) {
     rows.push_back({{"command", r.command}, {"passwordless", r.passwordless}, {"role", r.role}});
@@ -72,8 +76,7 @@ std::string general_usage() {
 }
 
 std::string general_help() {
-  std::string s = general_usage() +
-                  "\nObrelin " + std::string(VERSION) +
+  std::string s = general_usage() + "\nObrelin " + std::string(VERSION) +
                   " — compagnon en ligne de commande du client WireGuard.\n"
                   "Lit la même configuration que la fenêtre (~/.obrelin/config.json).\n\n"
                   "sous-commandes :\n";
@@ -141,8 +144,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   const int n = static_cast<int>(rest.size());
   if (n < sub->min_args || n > sub->max_args) {
-    err << sub_usage(*sub) << "obrelinctl " << sub->name << " : erreur : "
-        << (n < sub->min_args ? "argument manquant" : "trop d'arguments") << "\n";
+    err << sub_usage(*sub) << "obrelinctl " << sub->name
+        << " : erreur : " << (n < sub->min_args ? "argument manquant" : "trop d'arguments") << "\n";
     return EXIT_USAGE;
   }
   Context ctx{rest, json, out, err};

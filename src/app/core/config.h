@@ -51,8 +51,8 @@ class Config {
   std::string wg_str(std::string_view key, std::string_view default_value = "") const;
   long long wg_int(std::string_view key, long long default_value) const;
   bool wg_bool(std::string_view key, bool default_value) const;
-  std::optional<bool> wg_opt_bool(std::string_view key) const;       // null or absent -> nullopt
-  std::vector<std::string> wg_list(std::string_view key) const;       // non-strings skipped
+  std::optional<bool> wg_opt_bool(std::string_view key) const;   // null or absent -> nullopt
+  std::vector<std::string> wg_list(std::string_view key) const;  // non-strings skipped
   std::string interface_name() const { return wg_str("interface_name", "obn0"); }
 
   bool configured() const;

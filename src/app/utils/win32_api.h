@@ -13,9 +13,9 @@ namespace obrelin::win32 {
 using Handle = std::uintptr_t;
 
 struct ShellExecResult {
-  bool launched = false;         // ShellExecuteExW returned TRUE
-  unsigned long error = 0;       // GetLastError() when not launched (1223 = cancelled)
-  std::optional<Handle> process; // hProcess, when one came back
+  bool launched = false;          // ShellExecuteExW returned TRUE
+  unsigned long error = 0;        // GetLastError() when not launched (1223 = cancelled)
+  std::optional<Handle> process;  // hProcess, when one came back
 };
 
 struct WaitResult {
