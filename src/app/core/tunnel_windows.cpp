@@ -33,6 +33,16 @@ CommandResult helper_or_run(const Json& request, const Argv& args, int timeout_s
   return process::run_privileged(args, timeout_s);
 }
 
+// The tunnel name wireguard.exe derives from the file: its base name without
+// the extension. Both separators count, whatever system this runs on.
+std::string tunnel_name_of(const std::string& conf_path) {
+  const auto slash = conf_path.find_last_of("/\\");
+  auto base = slash == std::string::npos ? conf_path : conf_path.substr(slash + 1);
+  const auto dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.erase(dot);
+  return base;
+}
+
 void remove_split_dns_rule(const Config& cfg) {
   if (split_dns_rule_present(cfg.interface_name())) dns::cleanup_split_dns(cfg);
 }
@@ -79,8 +89,7 @@ StepResult service_action(const std::string& action, const std::string& tunnel_n
 }
 
 CommandResult install_tunnel_service(const std::string& conf_path, int timeout_s) {
-  const Json request = {
-      {"cmd", "install_tunnel"}, {"config_path", conf_path}, {"name", fs::path(conf_path).stem().string()}};
+  const Json request = {{"cmd", "install_tunnel"}, {"config_path", conf_path}, {"name", tunnel_name_of(conf_path)}};
   return helper_or_run(request, {platform_utils::wireguard_exe(), "/installtunnelservice", conf_path}, timeout_s);
 }
 

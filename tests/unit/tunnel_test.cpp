@@ -1,0 +1,763 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "app/core/config.h"
+#include "app/core/dns.h"
+#include "app/core/tunnel_internal.h"
+#include "app/core/wireguard.h"
+#include "app/utils/helper_ipc.h"
+#include "app/utils/platform_utils.h"
+#include "app/utils/process.h"
+#include "app/utils/win32_api.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace obrelin;
+using obrelin::testing::ScopedEnv;
+using obrelin::testing::TempDir;
+using obrelin::testing::write_file;
+using obrelin::testing::write_script;
+using process::detail::RunCall;
+using process::detail::RunKind;
+namespace wgd = wireguard::detail;
+
+namespace {
+
+const std::string kBanner =
+    "┌──────────────────────────────────────────────────────┐\n"
+    "│                                                      │\n"
+    "│   Running wireguard-go is not required because this  │\n"
+    "│   kernel has first class support for WireGuard. For  │\n"
+    "│         https://www.wireguard.com/install/           │\n"
+    "│                                                      │\n"
+    "└──────────────────────────────────────────────────────┘";
+
+// The helper service seen through the pipe: silent (nullopt) or one line.
+class PipeDouble : public win32::Api {
+ public:
+  win32::ShellExecResult shell_execute_runas(const std::wstring&, const std::wstring&) override { return {}; }
+  win32::WaitResult wait_process(win32::Handle, int) override { return {}; }
+  void close_handle(win32::Handle) override {}
+  bool is_user_admin() override { return false; }
+  bool set_run_value(const std::wstring&, const std::wstring&) override { return false; }
+  bool delete_run_value(const std::wstring&) override { return false; }
+  std::string decode_oem(const std::string& b) override { return b; }
+  std::optional<std::string> pipe_transact(const std::string& pipe, const std::string& line, int) override {
+    return pipe_transact_bounded(pipe, line, 0, 0);
+  }
+  std::optional<std::string> pipe_transact_bounded(const std::string&, const std::string& line, int, int) override {
+    const auto request = Json::parse(line);
+    requests.push_back(request);
+    if (answer) return answer(request);
+    return std::nullopt;
+  }
+  std::vector<Json> requests;
+  std::function<std::optional<std::string>(const Json&)> answer;
+};
+
+bool has_arg(const RunCall& c, std::string_view needle) {
+  return std::any_of(c.args.begin(), c.args.end(), [&](const std::string& a) { return a.find(needle) != a.npos; });
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "sys/class/net");
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "home");
+    platform_utils::detail::set_system_root(root_.path());
+    home_ = std::make_unique<ScopedEnv>("HOME", (root_ / "home").string());
+    appdata_ = std::make_unique<ScopedEnv>("APPDATA", (root_ / "appdata").string());
+    path_ = std::make_unique<ScopedEnv>("PATH", (root_ / "bin").string());
+    process::detail::set_runner_hook([this](const RunCall& call) {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(call);
+      return answer_ ? answer_(call) : CommandResult{0, "", ""};
+    });
+    win32::set_api_for_tests(&pipe_);
+    wgd::set_wait_timing_for_tests(wgd::WaitTiming{std::chrono::milliseconds(40), std::chrono::milliseconds(10)});
+
+    cfg_ = std::make_unique<Config>(root_ / "home/config.json");
+    auto& wg = cfg_->wg();
+    wg["interface_name"] = "obn0";
+    wg["server_endpoint"] = "198.51.100.1";
+    wg["server_port"] = 51820;
+    wg["server_public_key"] = "5bXq5pB2ZP7yI8Ya6LHqz3Rr3m3C2e2hc6nHqkS3oF4=";
+    wg["client_private_key"] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+    wg["client_address"] = "10.8.0.2/24";
+    wg["allowed_ips"] = "10.8.0.0/24";
+  }
+  void TearDown() override {
+    process::detail::set_runner_hook({});
+    win32::set_api_for_tests(nullptr);
+    wgd::set_wait_timing_for_tests(std::nullopt);
+    platform_utils::detail::set_system_root({});
+    platform_utils::detail::force_os(platform_utils::detail::Os::native);
+  }
+
+  // A network interface as sysfs shows it.
+  void add_iface(const std::string& name, bool up, bool wireguard = true) {
+    const auto dir = root_ / ("sys/class/net/" + name);
+    fs::create_directories(dir);
+    write_file(dir / "flags", up ? "0x1091\n" : "0x1090\n");
+    write_file(dir / "uevent", std::string(wireguard ? "DEVTYPE=wireguard\n" : "") + "INTERFACE=" + name + "\n");
+  }
+  void remove_iface(const std::string& name) { fs::remove_all(root_ / ("sys/class/net/" + name)); }
+  bool iface_present(const std::string& name) { return fs::exists(root_ / ("sys/class/net/" + name)); }
+  fs::path run_file(const std::string& name) { return root_ / ("run/resolvconf/interface/" + name); }
+
+  std::vector<Argv> privileged_calls() {
+    std::vector<Argv> out;
+    for (const auto& c : calls_)
+      if (c.kind == RunKind::privileged) out.push_back(c.args);
+    return out;
+  }
+  std::vector<Argv> calls_named(std::string_view name) {
+    std::vector<Argv> out;
+    for (const auto& c : calls_)
+      if (!c.args.empty() && fs::path(c.args[0]).filename() == name) out.push_back(c.args);
+    return out;
+  }
+
+  TempDir root_;
+  std::unique_ptr<ScopedEnv> home_, appdata_, path_;
+  std::unique_ptr<Config> cfg_;
+  PipeDouble pipe_;
+  std::mutex mutex_;
+  std::vector<RunCall> calls_;
+  std::function<CommandResult(const RunCall&)> answer_;
+};
+
+// ---------------------------------------------------------------- shared ----
+
+TEST(TunnelWait, PollsEveryHalfSecondUntilFifteenSecondsOnTheGivenClock) {
+  struct Case {
+    const char* name;
+    int up_at_poll;  // 0-based poll that first answers true; -1: never
+    bool expected;
+    int polls;
+  };
+  // 0 s, 0.5 s, ... 15 s: 31 polls; the one at the deadline still counts.
+  const Case cases[] = {
+      {"up_at_once_no_sleep", 0, true, 1},
+      {"up_at_third_poll", 2, true, 3},
+      {"up_exactly_at_the_deadline", 30, true, 31},
+      {"never_up", -1, false, 31},
+  };
+  for (const auto& c : cases) {
+    auto t = wgd::Clock::time_point{};
+    int polls = 0;
+    std::vector<std::chrono::milliseconds> sleeps;
+    const bool up = wgd::wait_until([&] { return polls++ == c.up_at_poll; }, wgd::WaitTiming{}, [&] { return t; },
+                                    [&](std::chrono::milliseconds d) {
+                                      sleeps.push_back(d);
+                                      t += d;
+                                    });
+    EXPECT_EQ(up, c.expected) << c.name;
+    EXPECT_EQ(polls, c.polls) << c.name;
+    EXPECT_EQ(sleeps.size(), static_cast<size_t>(c.polls - 1)) << c.name;
+    for (auto d : sleeps) EXPECT_EQ(d, std::chrono::milliseconds(500)) << c.name;
+  }
+}
+
+TEST(TunnelMessages, BoxedBannerStrippedFromWgQuickErrors) {
+  const std::string err =
+      "[#] ip link add obn0 type wireguard\nError: Unknown device type.\n"
+      "[!] Missing WireGuard kernel module. Falling back to slow userspace implementation.\n"
+      "[#] wireguard-go obn0\n" +
+      kBanner +
+      "\n[#] ip -4 address add 10.8.0.300/24 dev obn0\n"
+      "Error: any valid prefix is expected rather than \"10.8.0.300/24\".";
+  EXPECT_EQ(wgd::strip_boxed_banner(err),
+            "[#] ip link add obn0 type wireguard\nError: Unknown device type.\n"
+            "[!] Missing WireGuard kernel module. Falling back to slow userspace implementation.\n"
+            "[#] wireguard-go obn0\n[#] ip -4 address add 10.8.0.300/24 dev obn0\n"
+            "Error: any valid prefix is expected rather than \"10.8.0.300/24\".");
+  EXPECT_EQ(wgd::strip_boxed_banner(kBanner), "");
+  EXPECT_EQ(wgd::strip_boxed_banner("plain │ inside a line stays"), "plain │ inside a line stays");
+}
+
+struct WgShowCase {
+  const char* name;
+  std::optional<std::string> helper;  // reply line, or silent
+  CommandResult wg;
+  std::string expected;
+  bool runner_used;
+};
+
+TEST_F(TunnelTest, WgShowAsksTheHelperThenTheReadOnlyRunner) {
+  const std::string status = "interface: obn0\n  public key: x\n\npeer: y\n  latest handshake: 5 seconds ago";
+  const WgShowCase cases[] = {
+      {"helper_answers", Json{{"ok", true}, {"message", status}}.dump() + "\n", {}, status, false},
+      {"helper_refuses",
+       R"({"ok": false, "message": "no such interface"})"
+       "\n",
+       {},
+       "",
+       false},
+      {"silent_helper_wg_prints", std::nullopt, {0, status, ""}, status, true},
+      {"wg_fails", std::nullopt, {1, status, "boom"}, "", true},
+      {"wg_prints_nothing", std::nullopt, {0, "", ""}, "", true},
+      {"wg_not_permitted", std::nullopt, {0, status, "Operation NOT PERMITTED"}, "", true},
+      {"wg_unable_to_access", std::nullopt, {0, status, "Unable to access interface: Permission denied"}, "", true},
+  };
+  for (bool win : {false, true}) {
+    platform_utils::detail::force_os(win ? platform_utils::detail::Os::windows : platform_utils::detail::Os::linux);
+    for (const auto& c : cases) {
+      // The helper exists on Windows only; on Linux only the runner rows apply.
+      if (!win && c.helper) continue;
+      calls_.clear();
+      pipe_.requests.clear();
+      pipe_.answer = [&](const Json&) { return c.helper; };
+      answer_ = [&](const RunCall&) { return c.wg; };
+      EXPECT_EQ(wgd::wg_show("obn0"), c.expected) << c.name << " win=" << win;
+      if (win) {
+        ASSERT_EQ(pipe_.requests.size(), 1u) << c.name;
+        EXPECT_EQ(pipe_.requests[0], (Json{{"cmd", "get_status"}, {"name", "obn0"}})) << c.name;
+      } else {
+        EXPECT_TRUE(pipe_.requests.empty()) << c.name;
+      }
+      ASSERT_EQ(calls_.size(), c.runner_used ? 1u : 0u) << c.name;
+      if (c.runner_used) {
+        EXPECT_EQ(calls_[0].kind, RunKind::readonly) << c.name;
+        EXPECT_EQ(calls_[0].timeout_s, 10) << c.name;
+        EXPECT_EQ(fs::path(calls_[0].args[0]).filename(), win ? "wg.exe" : "wg") << c.name;
+        EXPECT_EQ(Argv(calls_[0].args.begin() + 1, calls_[0].args.end()), (Argv{"show", "obn0"})) << c.name;
+      }
+    }
+  }
+}
+
+// ----------------------------------------------------------------- Linux ----
+
+TEST_F(TunnelTest, LinuxStateReadFromSysfsWithoutCommands) {
+  platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+  EXPECT_FALSE(wireguard::interface_exists(*cfg_));
+  EXPECT_FALSE(wireguard::is_connected(*cfg_));
+  add_iface("obn0", false);
+  EXPECT_TRUE(wireguard::interface_exists(*cfg_));
+  EXPECT_FALSE(wireguard::is_connected(*cfg_));
+  add_iface("obn0", true);
+  EXPECT_TRUE(wireguard::is_connected(*cfg_));
+  // obn0bis is another interface, never ours.
+  remove_iface("obn0");
+  add_iface("obn0bis", true);
+  EXPECT_FALSE(wireguard::is_connected(*cfg_));
+  EXPECT_FALSE(wireguard::tunnel_service_installed("obn0"));
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(TunnelTest, ForeignInterfacesAreTheOtherWireguardLinks) {
+  platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+  add_iface("obn0", true);
+  add_iface("wg9", false);
+  add_iface("corp0", true);
+  add_iface("eth0", true, false);
+  EXPECT_EQ(wireguard::foreign_wg_interfaces(*cfg_), (std::vector<std::string>{"corp0", "wg9"}));
+  platform_utils::detail::force_os(platform_utils::detail::Os::windows);
+  EXPECT_TRUE(wireguard::foreign_wg_interfaces(*cfg_).empty());
+}
+
+TEST_F(TunnelTest, LinuxConnectRefusesIncompleteOrUnwritableSettings) {
+  platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+  Config empty(root_ / "home/empty.json");
+  EXPECT_EQ(wireguard::connect(empty), (OpResult{false, "WireGuard non configuré. Ouvrez le panneau Admin."}));
+  cfg_->wg()["interface_name"] = "../etc";
+  const auto r = wireguard::connect(*cfg_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.message.starts_with("Impossible d'écrire la config : ")) << r.message;
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(fs::exists(root_ / "etc/wireguard"));
+  // Nor does a disconnect or a clean-up hand such a name to a command.
+  EXPECT_FALSE(wireguard::disconnect(*cfg_).ok);
+  EXPECT_TRUE(wireguard::force_cleanup(*cfg_).empty());
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(TunnelTest, LinuxConnectWhenAlreadyUpRunsNothingPrivileged) {
+  platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+  add_iface("obn0", true);
+  EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{true, "Tunnel WireGuard déjà actif"}));
+  EXPECT_TRUE(privileged_calls().empty());
+  // Root writes the file itself, owner-only.
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "etc/wireguard/obn0.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+struct LinuxConnectCase {
+  const char* name;
+  bool leftover;           // a dead obn0 before the start
+  CommandResult up;        // wg-quick up
+  bool up_leaves_residue;  // a failed up leaves the link and a resolvconf entry
+  bool split_dns;
+  OpResult expected;
+  std::vector<Argv> privileged;
+};
+
+TEST_F(TunnelTest, LinuxConnectDecisionTree) {
+  platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+  write_script(root_ / "bin/resolvconf", "exit 0\n");
+  const Argv up{"wg-quick", "up", "obn0"};
+  const Argv del{"ip", "link", "delete", "dev", "obn0"};
+  const Argv rc_del{"resolvconf", "-d", "obn0", "-f"};
+  const LinuxConnectCase cases[] = {
+      {"clean_start", false, {0, "", ""}, false, false, {true, "Tunnel WireGuard activé"}, {up}},
+      {"dead_leftover_deleted_first", true, {0, "", ""}, false, false, {true, "Tunnel WireGuard activé"}, {del, up}},
+      {"split_dns_not_applicable_is_a_warning",
+       false,
+       {0, "", ""},
+       false,
+       true,
+       {true, "Tunnel WireGuard activé\n⚠ resolvectl introuvable : split-DNS indisponible sur ce système"},
+       {up}},
+      {"failed_up_cleaned_and_reported_without_banner",
+       false,
+       {1, "", "[#] wireguard-go obn0\n" + kBanner + "\nError: any valid prefix is expected"},
+       true,
+       false,
+       {false, "[#] wireguard-go obn0\nError: any valid prefix is expected"},
+       {up, del, rc_del}},
+      {"failed_up_without_text", false, {-1, "", ""}, false, false, {false, "Erreur lors de la connexion"}, {up}},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    remove_iface("obn0");
+    fs::remove_all(root_ / "run");
+    if (c.leftover) add_iface("obn0", false);
+    if (c.split_dns) {
+      cfg_->wg()["split_dns_server"] = "10.8.0.53";
+      cfg_->wg()["split_dns_domains"] = Json::array({"corp"});
+    } else {
+      cfg_->wg().erase("split_dns_server");
+      cfg_->wg().erase("split_dns_domains");
+    }
+    answer_ = [&](const RunCall& call) -> CommandResult {
+      if (call.args == del) remove_iface("obn0");
+      if (call.args == rc_del) fs::remove(run_file("obn0"));
+      if (call.args == up) {
+        // The dead leftover must be gone before wg-quick sees the name.
+        EXPECT_FALSE(iface_present("obn0")) << c.name;
+        if (c.up.code == 0) add_iface("obn0", true);
+        if (c.up_leaves_residue) {
+          add_iface("obn0", false);
+          write_file(run_file("obn0"), "nameserver 10.8.0.1\n");
+        }
+        return c.up;
+      }
+      return {0, "", ""};
+    };
+    EXPECT_EQ(wireguard::connect(*cfg_), c.expected) << c.name;
+    EXPECT_EQ(privileged_calls(), c.privileged) << c.name;
+    for (const auto& call : calls_) {
+      if (call.args == up) {
+        EXPECT_EQ(call.timeout_s, 90) << c.name;
+      }
+      if (call.args == del) {
+        EXPECT_EQ(call.timeout_s, 20) << c.name;
+      }
+    }
+    if (!c.expected.ok) {
+      EXPECT_FALSE(iface_present("obn0")) << c.name;
+      EXPECT_FALSE(fs::exists(run_file("obn0"))) << c.name;
+    }
+  }
+}
+
+struct LinuxDisconnectCase {
+  const char* name;
+  int iface;  // 0 none, 1 down, 2 up
+  CommandResult down;
+  bool down_removes;
+  bool delete_works;
+  OpResult expected;
+  std::vector<Argv> privileged;
+};
+
+TEST_F(TunnelTest, LinuxDisconnectDecisionTree) {
+  platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+  const Argv down{"wg-quick", "down", "obn0"};
+  const Argv del{"ip", "link", "delete", "dev", "obn0"};
+  const LinuxDisconnectCase cases[] = {
+      {"up_and_down_works", 2, {0, "", ""}, true, true, {true, "Tunnel WireGuard désactivé"}, {down}},
+      {"down_fails_but_cleanup_removes_the_link",
+       2,
+       {1, "", "wg-quick: boom"},
+       false,
+       true,
+       {true, "Tunnel WireGuard désactivé"},
+       {down, del}},
+      {"down_and_delete_fail", 2, {1, "", "wg-quick: boom"}, false, false, {false, "wg-quick: boom"}, {down, del}},
+      {"down_and_delete_fail_silently",
+       2,
+       {1, "", ""},
+       false,
+       false,
+       {false, "Erreur lors de la déconnexion"},
+       {down, del}},
+      {"already_down_nothing_left", 0, {}, false, true, {true, "Tunnel WireGuard désactivé"}, {}},
+      {"dead_link_left_is_deleted", 1, {}, false, true, {true, "Tunnel WireGuard désactivé"}, {del}},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    remove_iface("obn0");
+    if (c.iface > 0) add_iface("obn0", c.iface == 2);
+    answer_ = [&](const RunCall& call) -> CommandResult {
+      if (call.args == down) {
+        EXPECT_EQ(call.timeout_s, 60) << c.name;
+        if (c.down_removes) remove_iface("obn0");
+        return c.down;
+      }
+      if (call.args == del) {
+        if (!c.delete_works) return {1, "", "Cannot find device"};
+        remove_iface("obn0");
+      }
+      return {0, "", ""};
+    };
+    EXPECT_EQ(wireguard::disconnect(*cfg_), c.expected) << c.name;
+    EXPECT_EQ(privileged_calls(), c.privileged) << c.name;
+  }
+}
+
+TEST_F(TunnelTest, LinuxForcedCleanupIsSilentOnAHealthySystem) {
+  platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+  write_script(root_ / "bin/resolvconf", "exit 0\n");
+  write_script(root_ / "bin/resolvectl", "exit 0\n");
+  EXPECT_TRUE(wireguard::force_cleanup(*cfg_).empty());
+  EXPECT_TRUE(privileged_calls().empty());
+
+  // Residue: the link, its resolvconf entry; split DNS is reverted with them.
+  add_iface("obn0", false);
+  write_file(run_file("obn0"), "nameserver 10.8.0.1\n");
+  answer_ = [&](const RunCall& call) -> CommandResult {
+    if (call.args == Argv{"ip", "link", "delete", "dev", "obn0"}) remove_iface("obn0");
+    return {0, "", ""};
+  };
+  calls_.clear();
+  EXPECT_EQ(wireguard::force_cleanup(*cfg_), (std::vector<std::string>{"ip link delete obn0", "resolvconf -d obn0"}));
+  EXPECT_EQ(privileged_calls(), (std::vector<Argv>{{"ip", "link", "delete", "dev", "obn0"},
+                                                   {"resolvconf", "-d", "obn0", "-f"},
+                                                   {"resolvectl", "revert", "obn0"}}));
+}
+
+// --------------------------------------------------------------- Windows ----
+
+// A Windows machine as the tunnel code sees it: the tunnel service, its
+// state, our NRPT rule; PowerShell, sc.exe and wireguard.exe act on it.
+struct FakeWindows {
+  bool installed = false;
+  bool running = false;
+  bool comes_up = true;    // a started service reaches Running
+  bool nrpt_rule = false;  // Obrelin-SplitDNS-obn0
+  CommandResult sc_plain{1, "", "[SC] OpenService FAILED 5: Access is denied."};
+  CommandResult sc_elevated{0, "", ""};
+  CommandResult install_plain{1, "", "Access denied"};
+  CommandResult install_elevated{0, "", ""};
+
+  CommandResult run(const RunCall& call) {
+    const auto tool = call.args.empty() ? "" : fs::path(call.args[0]).filename().string();
+    if (tool == "powershell") {
+      const auto& script = call.args.back();
+      if (script.find("Status -eq 'Running'") != std::string::npos) return {0, running ? "True" : "False", ""};
+      if (script.find("Get-DnsClientNrptRule") != std::string::npos && script.find("'OUI'") != std::string::npos)
+        return {0, nrpt_rule ? "OUI" : "", ""};
+      if (script.find("Get-Service") != std::string::npos) return {0, installed ? "OUI" : "", ""};
+      if (script.find("Remove-DnsClientNrptRule") != std::string::npos && call.kind == RunKind::privileged)
+        nrpt_rule = false;
+      return {0, "", ""};
+    }
+    if (tool == "sc.exe") {
+      const auto r = call.kind == RunKind::privileged ? sc_elevated : sc_plain;
+      if (r.code == 0) running = call.args[1] == "start" && comes_up;
+      return r;
+    }
+    if (tool == "wireguard.exe") {
+      const auto r = call.kind == RunKind::privileged ? install_elevated : install_plain;
+      if (r.code == 0 && call.args[1] == "/installtunnelservice") {
+        installed = true;
+        running = comes_up;
+      }
+      if (r.code == 0 && call.args[1] == "/uninstalltunnelservice") installed = running = false;
+      return r;
+    }
+    return {0, "", ""};
+  }
+};
+
+class TunnelWindows : public TunnelTest {
+ protected:
+  void SetUp() override {
+    TunnelTest::SetUp();
+    platform_utils::detail::force_os(platform_utils::detail::Os::windows);
+    answer_ = [this](const RunCall& call) { return win_.run(call); };
+  }
+  fs::path conf() { return root_ / "appdata/Obrelin/obn0.conf"; }
+  FakeWindows win_;
+};
+
+TEST_F(TunnelWindows, ServiceQueriesQuoteTheNameAndReadTheirWord) {
+  struct Case {
+    const char* name;
+    CommandResult answer;
+    bool running, installed;
+  };
+  const Case cases[] = {
+      {"running", {0, "True", ""}, true, false}, {"stopped", {0, "False", ""}, false, false},
+      {"exists", {0, "OUI", ""}, false, true},   {"powershell_failed", {1, "True OUI", ""}, false, false},
+      {"nothing", {0, "", ""}, false, false},
+  };
+  cfg_->wg()["interface_name"] = "o'b";
+  for (const auto& c : cases) {
+    calls_.clear();
+    answer_ = [&](const RunCall&) { return c.answer; };
+    EXPECT_EQ(wireguard::is_connected(*cfg_), c.running) << c.name;
+    EXPECT_EQ(wireguard::tunnel_service_installed("o'b"), c.installed) << c.name;
+    ASSERT_EQ(calls_.size(), 2u);
+    for (const auto& call : calls_) {
+      EXPECT_EQ(call.kind, RunKind::plain);
+      EXPECT_EQ(call.timeout_s, 10);
+      EXPECT_EQ(Argv(call.args.begin(), call.args.end() - 1),
+                (Argv{"powershell", "-NoProfile", "-NonInteractive", "-Command"}));
+    }
+    EXPECT_EQ(calls_[0].args.back(),
+              "(Get-Service -Name 'WireGuardTunnel$o''b' -ErrorAction SilentlyContinue).Status -eq 'Running'");
+    EXPECT_EQ(calls_[1].args.back(),
+              "if (Get-Service -Name 'WireGuardTunnel$o''b' -ErrorAction SilentlyContinue) { 'OUI' }");
+  }
+}
+
+struct ServiceLadderCase {
+  const char* name;
+  CommandResult sc_plain;
+  std::optional<std::string> helper;
+  CommandResult sc_elevated;
+  wgd::StepResult expected;
+  int runner_calls;
+};
+
+TEST_F(TunnelWindows, StartStopLadderScThenHelperThenUac) {
+  const ServiceLadderCase cases[] = {
+      {"sc_with_granted_rights", {0, "", ""}, std::nullopt, {}, {true, ""}, 1},
+      {"helper_starts_it", {5, "", "denied"}, R"({"ok": true, "message": "démarré"})", {}, {true, "démarré"}, 1},
+      {"helper_refuses", {5, "", "denied"}, R"({"ok": false, "message": "refusé"})", {}, {false, "refusé"}, 1},
+      {"uac_starts_it", {5, "", "denied"}, std::nullopt, {0, "", ""}, {true, ""}, 2},
+      {"uac_fails_with_stderr", {5, "", "denied"}, std::nullopt, {1223, "out", "Annulé"}, {false, "Annulé"}, 2},
+      {"uac_fails_with_stdout", {5, "", "denied"}, std::nullopt, {1056, "déjà lancé", ""}, {false, "déjà lancé"}, 2},
+      {"uac_fails_silently",
+       {5, "", "denied"},
+       std::nullopt,
+       {7, "", ""},
+       {false, "Échec de « sc start WireGuardTunnel$obn0 » (code 7)"},
+       2},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    pipe_.requests.clear();
+    pipe_.answer = [&](const Json&) { return c.helper ? std::optional(*c.helper + "\n") : std::nullopt; };
+    answer_ = [&](const RunCall& call) { return call.kind == RunKind::privileged ? c.sc_elevated : c.sc_plain; };
+    EXPECT_EQ(wgd::service_action("start", "obn0", 45), c.expected) << c.name;
+    ASSERT_EQ(calls_.size(), static_cast<size_t>(c.runner_calls)) << c.name;
+    EXPECT_EQ(calls_[0].kind, RunKind::plain);
+    EXPECT_EQ(calls_[0].args, (Argv{"sc.exe", "start", "WireGuardTunnel$obn0"}));
+    EXPECT_EQ(calls_[0].timeout_s, 45);
+    if (c.runner_calls == 2) {
+      EXPECT_EQ(calls_[1].kind, RunKind::privileged);
+      EXPECT_EQ(calls_[1].args, calls_[0].args);
+      EXPECT_EQ(calls_[1].timeout_s, 45);
+    }
+    if (c.sc_plain.code == 0) {
+      EXPECT_TRUE(pipe_.requests.empty()) << c.name;
+    } else {
+      ASSERT_EQ(pipe_.requests.size(), 1u) << c.name;
+      EXPECT_EQ(pipe_.requests[0], (Json{{"cmd", "start_tunnel_service"}, {"name", "obn0"}}));
+    }
+  }
+}
+
+struct InstallLadderCase {
+  const char* name;
+  std::optional<std::string> helper;
+  CommandResult plain;
+  CommandResult elevated;
+  CommandResult expected;
+  int runner_calls;
+};
+
+TEST_F(TunnelWindows, InstallLadderHelperThenPlainThenElevated) {
+  const std::string path = "C:\\Users\\a\\AppData\\Roaming\\Obrelin\\obn0.conf";
+  const InstallLadderCase cases[] = {
+      {"helper_installs", R"({"ok": true})", {}, {}, {0, "", ""}, 0},
+      {"helper_refuses", R"({"ok": false, "message": "config invalide"})", {}, {}, {1, "", "config invalide"}, 0},
+      {"plain_with_granted_rights", std::nullopt, {0, "", ""}, {}, {0, "", ""}, 1},
+      {"elevated", std::nullopt, {1, "", "denied"}, {0, "", ""}, {0, "", ""}, 2},
+      {"elevation_refused", std::nullopt, {1, "", "denied"}, {-1, "", "UAC annulé"}, {-1, "", "UAC annulé"}, 2},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    pipe_.requests.clear();
+    pipe_.answer = [&](const Json&) { return c.helper ? std::optional(*c.helper + "\n") : std::nullopt; };
+    answer_ = [&](const RunCall& call) { return call.kind == RunKind::privileged ? c.elevated : c.plain; };
+    EXPECT_EQ(wgd::install_tunnel_service(path, 90), c.expected) << c.name;
+    ASSERT_EQ(pipe_.requests.size(), 1u);
+    EXPECT_EQ(pipe_.requests[0], (Json{{"cmd", "install_tunnel"}, {"config_path", path}, {"name", "obn0"}}));
+    ASSERT_EQ(calls_.size(), static_cast<size_t>(c.runner_calls)) << c.name;
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      EXPECT_EQ(calls_[i].kind, i == 0 ? RunKind::plain : RunKind::privileged) << c.name;
+      EXPECT_EQ(fs::path(calls_[i].args[0]).filename(), "wireguard.exe");
+      EXPECT_EQ(Argv(calls_[i].args.begin() + 1, calls_[i].args.end()), (Argv{"/installtunnelservice", path}));
+      EXPECT_EQ(calls_[i].timeout_s, 90);
+    }
+  }
+  // Removal: the same ladder with the tunnel name.
+  calls_.clear();
+  pipe_.requests.clear();
+  pipe_.answer = [](const Json&) { return std::nullopt; };
+  answer_ = [](const RunCall& call) { return CommandResult{call.kind == RunKind::privileged ? 0 : 1, "", ""}; };
+  EXPECT_EQ(wgd::uninstall_tunnel_service("obn0", 60).code, 0);
+  EXPECT_EQ(pipe_.requests, (std::vector<Json>{{{"cmd", "uninstall_tunnel"}, {"name", "obn0"}}}));
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(Argv(calls_[1].args.begin() + 1, calls_[1].args.end()), (Argv{"/uninstalltunnelservice", "obn0"}));
+  EXPECT_EQ(calls_[1].timeout_s, 60);
+}
+
+TEST_F(TunnelWindows, FirstConnectInstallsNextOnesOnlyStartAndDisconnectKeepsTheService) {
+  EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{true, "Tunnel WireGuard activé"}));
+  EXPECT_TRUE(win_.installed && win_.running);
+  ASSERT_EQ(calls_named("wireguard.exe").size(), 2u);  // plain refused, then elevated
+  EXPECT_EQ(calls_named("wireguard.exe")[1][2], conf().string());
+  // The service keeps its own copy; ours, with the private key, is gone.
+  EXPECT_FALSE(fs::exists(conf()));
+
+  EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{true, "Tunnel WireGuard déjà actif"}));
+  EXPECT_FALSE(fs::exists(conf()));
+
+  calls_.clear();
+  EXPECT_EQ(wireguard::disconnect(*cfg_), (OpResult{true, "Tunnel WireGuard désactivé"}));
+  EXPECT_TRUE(win_.installed);
+  EXPECT_FALSE(win_.running);
+  EXPECT_TRUE(calls_named("wireguard.exe").empty());
+  EXPECT_EQ(calls_named("ipconfig"), (std::vector<Argv>{{"ipconfig", "/flushdns"}}));
+
+  calls_.clear();
+  EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{true, "Tunnel WireGuard activé"}));
+  EXPECT_TRUE(calls_named("wireguard.exe").empty());
+  EXPECT_EQ(calls_named("sc.exe").back(), (Argv{"sc.exe", "start", "WireGuardTunnel$obn0"}));
+  EXPECT_FALSE(fs::exists(conf()));
+}
+
+TEST_F(TunnelWindows, StartedServiceThatNeverRunsStaysInstalled) {
+  win_.installed = true;
+  win_.comes_up = false;
+  EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{false, "Le tunnel a démarré mais n'est pas monté"}));
+  EXPECT_TRUE(win_.installed);
+  EXPECT_TRUE(calls_named("wireguard.exe").empty());
+}
+
+TEST_F(TunnelWindows, ServiceThatCannotStartIsReported) {
+  win_.installed = true;
+  win_.sc_elevated = {-1, "", "Élévation refusée"};
+  EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{false, "Impossible de démarrer le tunnel : Élévation refusée"}));
+  EXPECT_TRUE(win_.installed);
+}
+
+TEST_F(TunnelWindows, FailedInstallationLeavesNoServiceNoRuleNoFile) {
+  struct Case {
+    const char* name;
+    CommandResult install_elevated;
+    bool comes_up;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"install_refused", {-1, "", "Élévation refusée"}, true, "Élévation refusée"},
+      {"install_failed_silently", {3, "", ""}, true, "Échec de l'installation du tunnel (code 3)"},
+      {"installed_but_never_running", {0, "", ""}, false, "Échec de l'installation du tunnel (code 0)"},
+  };
+  for (const auto& c : cases) {
+    win_ = FakeWindows{};
+    win_.install_elevated = c.install_elevated;
+    win_.comes_up = c.comes_up;
+    win_.nrpt_rule = true;  // left by an earlier run
+    EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{false, c.expected})) << c.name;
+    // An installation that half-worked is undone: the service goes again.
+    EXPECT_FALSE(win_.installed) << c.name;
+    EXPECT_FALSE(win_.nrpt_rule) << c.name;
+    EXPECT_FALSE(fs::exists(conf())) << c.name;
+  }
+}
+
+TEST_F(TunnelWindows, SplitDnsThatCannotBeSetIsAWarningLine) {
+  cfg_->wg()["split_dns_server"] = "10.8.0.53";
+  cfg_->wg()["split_dns_domains"] = Json::array({"corp"});
+  pipe_.answer = [](const Json& r) -> std::optional<std::string> {
+    if (r["cmd"] == "set_split_dns")
+      return R"({"ok": false, "message": "NRPT indisponible"})"
+             "\n";
+    return std::nullopt;
+  };
+  EXPECT_EQ(
+      wireguard::connect(*cfg_),
+      (OpResult{true, "Tunnel WireGuard activé\n⚠ Échec de la configuration split-DNS (NRPT): NRPT indisponible"}));
+}
+
+TEST_F(TunnelWindows, DisconnectOutcomes) {
+  struct Case {
+    const char* name;
+    bool running_before;
+    CommandResult sc_elevated;
+    bool stays_running;
+    OpResult expected;
+  };
+  const Case cases[] = {
+      {"stopped", true, {0, "", ""}, false, {true, "Tunnel WireGuard désactivé"}},
+      {"stop_failed_but_not_running",
+       false,
+       {1062, "", "Le service n'a pas été démarré."},
+       false,
+       {true, "Tunnel WireGuard désactivé"}},
+      {"stop_failed_still_running",
+       true,
+       {-1, "", "UAC annulé"},
+       true,
+       {false, "Erreur lors de la déconnexion : UAC annulé"}},
+  };
+  for (const auto& c : cases) {
+    win_ = FakeWindows{};
+    win_.installed = true;
+    win_.running = c.running_before;
+    win_.sc_elevated = c.sc_elevated;
+    win_.nrpt_rule = true;
+    calls_.clear();
+    EXPECT_EQ(wireguard::disconnect(*cfg_), c.expected) << c.name;
+    EXPECT_EQ(win_.running, c.stays_running) << c.name;
+    EXPECT_TRUE(win_.installed) << c.name;
+    EXPECT_FALSE(win_.nrpt_rule) << c.name;  // removed whatever the stop did
+  }
+}
+
+TEST_F(TunnelWindows, ForcedCleanupElevatesOnlyForResidue) {
+  EXPECT_TRUE(wireguard::force_cleanup(*cfg_).empty());
+  EXPECT_TRUE(privileged_calls().empty());
+  EXPECT_TRUE(calls_named("wireguard.exe").empty());
+  for (const auto& r : pipe_.requests) EXPECT_NE(r["cmd"], "clear_split_dns");
+
+  win_.installed = true;
+  win_.nrpt_rule = true;
+  calls_.clear();
+  wireguard::force_cleanup(*cfg_);
+  EXPECT_FALSE(win_.installed);
+  EXPECT_FALSE(win_.nrpt_rule);
+  const auto removal = calls_named("wireguard.exe");
+  ASSERT_FALSE(removal.empty());
+  EXPECT_EQ(Argv(removal.back().begin() + 1, removal.back().end()), (Argv{"/uninstalltunnelservice", "obn0"}));
+  for (const auto& call : calls_) {
+    if (has_arg(call, "/uninstalltunnelservice")) {
+      EXPECT_EQ(call.timeout_s, 60);
+    }
+  }
+}
+
+}  // namespace
