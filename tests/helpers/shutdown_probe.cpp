@@ -40,5 +40,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (mode == "exit") return 0;
   if (mode == "throw") throw std::runtime_error("boom");
-  for (;;) ::pause();
+  // Short sleeps rather than pause(): under ThreadSanitizer a signal can be held
+  // back until the thread's next intercepted call.
+  for (;;) ::usleep(100000);
 }
