@@ -1,4 +1,5 @@
 #include "app/core/log.h"
+#include "app/core/history.h"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,21 @@ TEST_F(Journal, RotationCountsCharactersOfTheNewLine) {
   journal::log_event(accents);  // 1 200 000 bytes on disk: rotates
   EXPECT_TRUE(fs::exists(logfile(".1")));
   EXPECT_EQ(journal::detail::char_count("aé✅🔓"), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JournalFolder, FilesGoToTheConfigurationFolder) {
+  TempDir home;
+  obrelin::testing::ScopedEnv env("HOME", home.path().string());
+  journal::log_event("dans le dossier");
+  obrelin::history::start_session("s", "p");
+  EXPECT_EQ(journal::get_events().size(), 1u);
+  EXPECT_TRUE(fs::exists(home / ".obrelin/events.json"));
+  EXPECT_TRUE(fs::exists(home / ".obrelin/obrelin.log"));
+  EXPECT_TRUE(fs::exists(home / ".obrelin/sessions.json"));
 }
 
 }  // namespace
