@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -305,13 +306,18 @@ OpResult export_conf_file(const Config& cfg, const fs::path& destination) {
 
 std::optional<Json> parse_conf_file(const fs::path& path) {
   std::string data;
-  {
+  try {
+    // A folder opens like a file and only fails on the first read, by
+    // throwing out of the stream buffer.
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream buf;
+    buf << in.rdbuf();
     if (in.bad()) return std::nullopt;
+    data = std::move(buf).str();
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  // A directory opens but reads nothing; an empty result is refused below.
   if (!valid_utf8(data)) return std::nullopt;
   // Editors on Windows often start the file with a byte-order mark; it would
   // hide the first section header.
