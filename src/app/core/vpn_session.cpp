@@ -15,12 +15,6 @@
 #include "app/core/wireguard.h"
 #include "app/utils/http_client.h"
 
-// TEMPORARY: declared here until the keys branch lands with the real
-// declaration in app/core/wireguard.h; defined there, not here.
-namespace obrelin::wireguard {
-std::string tunnel_gateway(const std::string& client_address, const std::string& allowed_ips);
-}  // namespace obrelin::wireguard
-
 namespace obrelin::vpn_session {
 namespace {
 
