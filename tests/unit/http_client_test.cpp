@@ -16,7 +16,8 @@ using testing::HttpServer;
 
 TEST(HttpClient, IgnoresEveryProxyOfTheEnvironment) {
   HttpServer server;
-  server.http.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  server.http.Get("/ping",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
   server.start();
   testing::RefusingPort dead;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(dead.port());

@@ -77,15 +77,17 @@ TEST(VpnSession, ApiBaseUrlFromSetting) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    Config cfg = make_config(dir, {{"api_url", c.api_url}, {"client_address", "10.6.1.7/32"}, {"allowed_ips", "10.6.0.0/16"}});
+    Config cfg =
+        make_config(dir, {{"api_url", c.api_url}, {"client_address", "10.6.1.7/32"}, {"allowed_ips", "10.6.0.0/16"}});
     EXPECT_EQ(vpn_session::api_base_url(cfg), c.expected) << c.name;
   }
 }
 
 TEST(VpnSession, ApiBaseUrlFromTunnelGateway) {
   TempDir dir;
-  EXPECT_EQ(vpn_session::api_base_url(make_config(dir, {{"client_address", "10.6.1.7/32"}, {"allowed_ips", "10.6.0.0/16"}})),
-            "http://10.6.0.1:8000");
+  EXPECT_EQ(
+      vpn_session::api_base_url(make_config(dir, {{"client_address", "10.6.1.7/32"}, {"allowed_ips", "10.6.0.0/16"}})),
+      "http://10.6.0.1:8000");
   EXPECT_EQ(vpn_session::api_base_url(make_config(dir, {{"client_address", "fd00::5/128"}})), "http://[fd00::1]:8000");
   EXPECT_EQ(vpn_session::api_base_url(make_config(dir, {{"client_address", "pas une adresse"}})), "");
   EXPECT_EQ(vpn_session::api_base_url(make_config(dir, {{"client_address", ""}, {"allowed_ips", ""}})), "");
@@ -101,8 +103,7 @@ TEST(VpnSession, NoBaseUrlIsReportedByEveryOperation) {
   const AuthResult a = vpn_session::authenticate(cfg, "123456");
   EXPECT_FALSE(a.ok);
   EXPECT_FALSE(a.authoritative);
-  EXPECT_EQ(a.message,
-            "Adresse du serveur d'authentification inconnue. Renseignez-la dans le panneau Administrateur.");
+  EXPECT_EQ(a.message, "Adresse du serveur d'authentification inconnue. Renseignez-la dans le panneau Administrateur.");
 }
 
 // ---------------------------------------------------------- end of access
@@ -191,21 +192,33 @@ TEST(VpnSession, SessionStatusAnswers) {
     Expect expected;
   } cases[] = {
       {"open, no end", 200, "{}", {true, "Accès réseau déjà ouvert", true, true, false}},
-      {"open until noon Z", 200, R"({"access_until": "2030-01-02T12:00:00Z"})",
+      {"open until noon Z",
+       200,
+       R"({"access_until": "2030-01-02T12:00:00Z"})",
        {true, "Accès réseau déjà ouvert jusqu'à 02/01/2030 12:00", true, true, true}},
-      {"open, end not a date", 200, R"({"access_until": "demain"})", {true, "Accès réseau déjà ouvert", true, true, false}},
+      {"open, end not a date",
+       200,
+       R"({"access_until": "demain"})",
+       {true, "Accès réseau déjà ouvert", true, true, false}},
       {"open, end not a string", 200, R"({"access_until": 42})", {true, "Accès réseau déjà ouvert", true, true, false}},
-      {"body not JSON", 200, "OK", {false, "État de l'accès inconnu : réponse illisible du serveur (JSON attendu)", false, true, false}},
+      {"body not JSON",
+       200,
+       "OK",
+       {false, "État de l'accès inconnu : réponse illisible du serveur (JSON attendu)", false, true, false}},
       {"not enrolled", 401, "{}", {false, "Ce poste n'est pas enrôlé sur le serveur.", true, false, false}},
       {"not enrolled with reason", 401, R"({"detail": "Pair inconnu"})", {false, "Pair inconnu", true, false, false}},
       {"quarantine with reason", 403, R"({"detail": "Quarantaine"})", {false, "Quarantaine", true, true, false}},
       {"quarantine, no body", 403, "", {false, "Accès fermé (code 403)", true, true, false}},
       {"quarantine, list detail", 403, R"({"detail": ["a"]})", {false, "Accès fermé (code 403)", true, true, false}},
       {"server error", 500, "<html/>", {false, "Accès fermé (code 500)", true, true, false}},
-      {"old server, nothing to observe", 404, "{}",
+      {"old server, nothing to observe",
+       404,
+       "{}",
        {false, "État de l'accès inconnu (serveur sans /api/session)", false, true, false}},
       {"old server with reason", 404, R"({"detail": "Not Found"})", {false, "Not Found", false, true, false}},
-      {"huge quarantine body keeps the status", 403, std::string(2 << 20, ' '),
+      {"huge quarantine body keeps the status",
+       403,
+       std::string(2 << 20, ' '),
        {false, "Accès fermé (code 403)", true, true, false}},
   };
   for (const auto& c : cases) {
@@ -254,8 +267,8 @@ TEST(VpnSession, ProxiesInTheEnvironmentChangeNothing) {
   SessionServer srv;
   testing::RefusingPort dead;
   const std::string proxy = dead.url();
-  testing::ScopedEnv e1("http_proxy", proxy), e2("HTTPS_PROXY", proxy), e3("ALL_PROXY", proxy),
-      e4("no_proxy", nullptr), e5("NO_PROXY", nullptr);
+  testing::ScopedEnv e1("http_proxy", proxy), e2("HTTPS_PROXY", proxy), e3("ALL_PROXY", proxy), e4("no_proxy", nullptr),
+      e5("NO_PROXY", nullptr);
   TempDir dir;
   Config cfg = make_config(dir, {{"api_url", srv.server.url()}});
   EXPECT_TRUE(vpn_session::session_status(cfg).ok);
@@ -277,19 +290,28 @@ TEST(VpnSession, AuthenticateAnswers) {
     Expect expected;
   } cases[] = {
       {"accepted, no end", 200, "{}", {true, "Accès réseau ouvert", true, true, false}},
-      {"accepted until, offset and fraction", 201, R"({"access_until": "2030-01-02T14:00:00.5+02:00"})",
+      {"accepted until, offset and fraction",
+       201,
+       R"({"access_until": "2030-01-02T14:00:00.5+02:00"})",
        {true, "Accès réseau ouvert jusqu'à 02/01/2030 12:00", true, true, true}},
       {"accepted, end garbage", 200, R"({"access_until": "?"})", {true, "Accès réseau ouvert", true, true, false}},
       {"refused with reason", 401, R"({"detail": "Code invalide"})", {false, "Code invalide", true, true, false}},
       {"refused, no reason", 403, "", {false, "Authentification refusée (code 403)", true, true, false}},
-      {"legacy server wants an identifier", 422, R"({"detail": [{"msg": "field required"}]})",
+      {"legacy server wants an identifier",
+       422,
+       R"({"detail": [{"msg": "field required"}]})",
        {false,
         "Ce serveur attend un identifiant VPN que ce poste ne transmet plus. Mettez le serveur à jour (v0.3.2 ou "
         "supérieur).",
         true, true, false}},
-      {"too many attempts, list detail", 429, R"({"detail": ["x"]})",
+      {"too many attempts, list detail",
+       429,
+       R"({"detail": ["x"]})",
        {false, "Authentification refusée (code 429)", true, true, false}},
-      {"success body not JSON", 200, "ok", {false, "Échec de l'authentification : réponse illisible du serveur (JSON attendu)", false, true, false}},
+      {"success body not JSON",
+       200,
+       "ok",
+       {false, "Échec de l'authentification : réponse illisible du serveur (JSON attendu)", false, true, false}},
   };
   for (const auto& c : cases) {
     srv.reply(c.status, c.body);
@@ -303,7 +325,8 @@ TEST(VpnSession, AuthenticateAnswers) {
 TEST(VpnSession, AuthenticateTransportFailures) {
   TempDir dir;
   testing::RefusingPort refusing;
-  const AuthResult unreachable = vpn_session::authenticate(make_config(dir, {{"api_url", refusing.url() + "/"}}), "123456");
+  const AuthResult unreachable =
+      vpn_session::authenticate(make_config(dir, {{"api_url", refusing.url() + "/"}}), "123456");
   EXPECT_FALSE(unreachable.ok);
   EXPECT_FALSE(unreachable.authoritative);
   const std::string prefix = "Serveur d'authentification injoignable (" + refusing.url() + ") : ";
@@ -422,10 +445,12 @@ TEST(VpnSession, OldServerWithObservedAccess) {
   const Expect observed{true, "Accès réseau ouvert (constaté sur le réseau ; serveur trop ancien pour l'annoncer)",
                         true, true, false};
   for (const char* target : {"127.0.0.44", "127.0.0.45"}) {  // answers, refuses
-    Config cfg = make_config(dir, {{"api_url", srv.server.url()}, {"client_address", "127.0.0.1/32"}, {"split_dns_server", target}});
+    Config cfg = make_config(
+        dir, {{"api_url", srv.server.url()}, {"client_address", "127.0.0.1/32"}, {"split_dns_server", target}});
     expect_result(vpn_session::session_status(cfg), observed, target);
   }
-  Config local = make_config(dir, {{"api_url", srv.server.url()}, {"client_address", "127.0.0.2/32"}, {"split_dns_server", "127.0.0.44"}});
+  Config local = make_config(
+      dir, {{"api_url", srv.server.url()}, {"client_address", "127.0.0.2/32"}, {"split_dns_server", "127.0.0.44"}});
   expect_result(vpn_session::session_status(local), {false, "Not Found", false, true, false}, "routed locally");
 }
 

@@ -12,13 +12,9 @@
 #include <system_error>
 
 #include "app/core/vpn_session.h"
+#include "app/utils/helper_ipc.h"
 #include "app/utils/http_client.h"
 #include "app/utils/platform_utils.h"
-
-// TEMPORARY: declared here until the helper IPC client lands on main; defined there, not here.
-namespace obrelin::helper_ipc {
-std::optional<nlohmann::ordered_json> call_helper(const nlohmann::ordered_json& request, int timeout_ms);
-}  // namespace obrelin::helper_ipc
 
 namespace obrelin::updater {
 namespace fs = std::filesystem;
@@ -56,9 +52,8 @@ std::string lower(std::string s) {
 // The published name's extension, kept only when it is a plain one: the name
 // comes from the server and must not steer where the file goes.
 std::string extension_of(const std::string& filename) {
-  std::string base = filename.substr(filename.find_last_of("/\\") == std::string::npos
-                                         ? 0
-                                         : filename.find_last_of("/\\") + 1);
+  std::string base =
+      filename.substr(filename.find_last_of("/\\") == std::string::npos ? 0 : filename.find_last_of("/\\") + 1);
   const auto first = base.find_first_not_of('.');
   if (first == std::string::npos) return {};
   base = base.substr(first);
@@ -90,20 +85,6 @@ std::string url_segment(const std::string& s) {
   return out;
 }
 
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
-  return false;
-}
-
-std::string message_of(const Json& reply) {
-  const auto it = reply.find("message");
-  if (it == reply.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 // The downloaded file while it is not yet verified: removed unless released.
 class PendingFile {
  public:
@@ -111,8 +92,7 @@ class PendingFile {
     std::string tmpl = (dir / (".obrelin-update-XXXXXX" + ext)).string();
     fd_ = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));
     if (fd_ < 0) {
-      throw UpdateError("Impossible de créer le fichier temporaire dans " + dir.string() + " : " +
-                        errno_text(errno));
+      throw UpdateError("Impossible de créer le fichier temporaire dans " + dir.string() + " : " + errno_text(errno));
     }
     path_ = tmpl;
     ::fchmod(fd_, 0600);
@@ -368,9 +348,8 @@ std::string apply_via_helper(const Config& cfg) {
         "Le service Obrelin Helper ne répond pas. Sans lui, la mise à jour demande les droits administrateur : "
         "lancez l'installeur téléchargé depuis le serveur.");
   }
-  const auto ok = reply->is_object() ? reply->find("ok") : reply->end();
-  const std::string message = reply->is_object() ? message_of(*reply) : std::string();
-  if (ok == reply->end() || !truthy(*ok)) throw UpdateError(message.empty() ? "Mise à jour refusée." : message);
+  const std::string message = helper_ipc::reply_message(*reply);
+  if (!helper_ipc::reply_ok(*reply)) throw UpdateError(message.empty() ? "Mise à jour refusée." : message);
   return message.empty() ? "Mise à jour installée." : message;
 }
 

@@ -194,8 +194,7 @@ AuthResult session_status(const Config& cfg) {
 AuthResult authenticate(const Config& cfg, const std::string& code) {
   const std::string base = api_base_url(cfg);
   if (base.empty()) {
-    return unknown(
-        "Adresse du serveur d'authentification inconnue. Renseignez-la dans le panneau Administrateur.");
+    return unknown("Adresse du serveur d'authentification inconnue. Renseignez-la dans le panneau Administrateur.");
   }
 
   http::Request req;
@@ -303,8 +302,8 @@ std::optional<TimePoint> parse_until(const Json& raw) {
 
   const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  const auto t = sys_days{date} + hours{h} + minutes{mi} + seconds{sec} + microseconds{micros} -
-                 minutes{offset_minutes};
+  const auto t =
+      sys_days{date} + hours{h} + minutes{mi} + seconds{sec} + microseconds{micros} - minutes{offset_minutes};
   return time_point_cast<system_clock::duration>(t);
 }
 

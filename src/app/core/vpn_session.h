@@ -24,10 +24,10 @@ inline constexpr std::chrono::milliseconds REACH_TIMEOUT{2000};  // reachability
 
 struct AuthResult {
   bool ok = false;
-  std::string message;  // French, shown or journalled as is
+  std::string message;                    // French, shown or journalled as is
   std::optional<TimePoint> access_until;  // as announced by the server; empty: no known end
-  bool authoritative = true;  // false: nobody knows (unreachable, unreadable, no status route)
-  bool enrolled = true;       // false only when the server says it knows no peer at our address
+  bool authoritative = true;              // false: nobody knows (unreachable, unreadable, no status route)
+  bool enrolled = true;                   // false only when the server says it knows no peer at our address
 };
 
 // Raised by session_status and authenticate when a success answer is valid

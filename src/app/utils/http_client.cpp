@@ -95,10 +95,8 @@ bool is_connect_failure(CURLcode code) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-      return true;
-    default:
-      return false;
+    case CURLE_SSL_CERTPROBLEM: return true;
+    default: return false;
   }
 }
 
@@ -171,8 +169,8 @@ Response perform(const Request& request) {
     response.error = "réponse trop volumineuse (plus de " + std::to_string(request.body_limit) + " octets)";
   } else if (t.idle_expired) {
     response.failure = Failure::transfer;
-    response.error = "délai d'attente dépassé : aucune donnée reçue du serveur pendant " +
-                     seconds_text(request.timeout) + " s";
+    response.error =
+        "délai d'attente dépassé : aucune donnée reçue du serveur pendant " + seconds_text(request.timeout) + " s";
   } else {
     response.failure = is_connect_failure(code) ? Failure::connect : Failure::transfer;
     response.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
