@@ -1,0 +1,75 @@
+// Key generation and the preshared-key rule.
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include <sys/random.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "app/core/wireguard.h"
+#include "app/utils/base64.h"
+
+namespace obrelin::wireguard {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+
+bool system_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+  const char* blanks = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> generate_keypair() {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  if (!key) return {};
+  std::array<std::uint8_t, 32> priv{};
+  std::array<std::uint8_t, 32> pub{};
+  size_t priv_len = priv.size();
+  size_t pub_len = pub.size();
+  std::pair<std::string, std::string> out;
+  if (EVP_PKEY_get_raw_private_key(key.get(), priv.data(), &priv_len) == 1 &&
+      EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len) == 1 && priv_len == 32 && pub_len == 32)
+    out = {base64::encode(priv), base64::encode(pub)};
+  OPENSSL_cleanse(priv.data(), priv.size());
+  return out;
+}
+
+std::string generate_preshared_key() {
+  std::array<std::uint8_t, 32> key{};
+  if (!system_random(key)) return {};
+  std::string out = base64::encode(key);
+  OPENSSL_cleanse(key.data(), key.size());
+  return out;
+}
+
+bool uses_preshared_key(const Json& wg) {
+  if (!wg.is_object()) return false;
+  const auto flag = wg.find("use_preshared_key");
+  if (flag != wg.end() && flag->is_boolean()) return flag->get<bool>();
+  const auto psk = wg.find("preshared_key");
+  return psk != wg.end() && psk->is_string() && !trimmed(psk->get_ref<const std::string&>()).empty();
+}
+
+}  // namespace obrelin::wireguard
