@@ -1,0 +1,154 @@
+// Tunnel control shared by both systems: the status reads that never prompt,
+// the wait for the tunnel, and the choice of the Linux or Windows decision
+// trees at run time.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+#include "app/core/dns.h"
+#include "app/core/tunnel_internal.h"
+#include "app/core/wireguard.h"
+#include "app/utils/helper_ipc.h"
+#include "app/utils/platform_utils.h"
+#include "app/utils/process.h"
+
+namespace obrelin::wireguard {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::mutex g_wait_mutex;
+std::optional<detail::WaitTiming> g_wait_override;  // guarded by g_wait_mutex
+
+// U+2500..U+257F, the box-drawing block: E2 94 80 .. E2 95 BF in UTF-8.
+bool starts_with_box_drawing(std::string_view line) {
+  const auto b = line.find_first_not_of(" \t");
+  if (b == std::string_view::npos || line.size() - b < 3) return false;
+  const auto c0 = static_cast<unsigned char>(line[b]);
+  const auto c1 = static_cast<unsigned char>(line[b + 1]);
+  return c0 == 0xE2 && (c1 == 0x94 || c1 == 0x95);
+}
+
+}  // namespace
+
+bool is_connected(const Config& cfg) {
+  const auto name = cfg.interface_name();
+  if (platform_utils::is_windows()) return detail::windows_service_running(detail::tunnel_service_name(name));
+  return dns::interface_exists(name) && dns::interface_is_up(name);
+}
+
+bool interface_exists(const Config& cfg) { return dns::interface_exists(cfg.interface_name()); }
+
+bool tunnel_service_installed(const std::string& tunnel_name) {
+  if (!platform_utils::is_windows()) return false;
+  return detail::windows_service_exists(detail::tunnel_service_name(tunnel_name));
+}
+
+std::vector<std::string> foreign_wg_interfaces(const Config& cfg) {
+  if (platform_utils::is_windows()) return {};
+  const auto own = cfg.interface_name();
+  std::vector<std::string> out;
+  for (auto& name : dns::list_wireguard_interfaces()) {
+    if (name != own) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+OpResult connect(const Config& cfg) {
+  try {
+    return platform_utils::is_windows() ? detail::connect_windows(cfg) : detail::connect_linux(cfg);
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  } catch (...) {
+    return {false, "Erreur lors de la connexion"};
+  }
+}
+
+OpResult disconnect(const Config& cfg) {
+  try {
+    return platform_utils::is_windows() ? detail::disconnect_windows(cfg) : detail::disconnect_linux(cfg);
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  } catch (...) {
+    return {false, "Erreur lors de la déconnexion"};
+  }
+}
+
+std::vector<std::string> force_cleanup(const Config& cfg) {
+  try {
+    return platform_utils::is_windows() ? detail::force_cleanup_windows(cfg) : detail::force_cleanup_linux(cfg);
+  } catch (...) {
+    return {};
+  }
+}
+
+namespace detail {
+
+std::string wg_show(const std::string& interface_name) {
+  if (const auto reply = helper_ipc::call_helper({{"cmd", "get_status"}, {"name", interface_name}}, 1500)) {
+    return helper_ipc::reply_ok(*reply) ? helper_ipc::reply_message(*reply) : std::string();
+  }
+  const auto r = process::run_privileged_readonly({platform_utils::wg_exe(), "show", interface_name}, 10);
+  if (r.code != 0 || r.out.empty()) return {};
+  // A wg run without the needed rights complains on standard error; whatever
+  // it printed then is not the interface's status.
+  const auto err = lower(r.err);
+  if (err.find("not permitted") != std::string::npos || err.find("unable to access") != std::string::npos) return {};
+  return r.out;
+}
+
+bool wait_until(const std::function<bool()>& up, WaitTiming timing, const std::function<Clock::time_point()>& now,
+                const std::function<void(std::chrono::milliseconds)>& sleep) {
+  const auto deadline = now() + timing.limit;
+  for (;;) {
+    if (up()) return true;
+    if (now() >= deadline) return false;
+    sleep(timing.poll);
+  }
+}
+
+bool wait_for_tunnel(const Config& cfg) {
+  WaitTiming timing;
+  {
+    std::lock_guard lock(g_wait_mutex);
+    if (g_wait_override) timing = *g_wait_override;
+  }
+  return wait_until([&cfg] { return is_connected(cfg); }, timing, [] { return Clock::now(); },
+                    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+void set_wait_timing_for_tests(std::optional<WaitTiming> timing) {
+  std::lock_guard lock(g_wait_mutex);
+  g_wait_override = timing;
+}
+
+std::string success_message(const Config& cfg) {
+  const auto split = dns::setup_split_dns(cfg);
+  if (split.ok) return std::string(MSG_UP);
+  return std::string(MSG_UP) + "\n⚠ " + split.message;
+}
+
+std::string strip_boxed_banner(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const auto line = text.substr(start, end - start);
+    start = end + 1;
+    if (starts_with_box_drawing(line)) continue;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace obrelin::wireguard

@@ -1,0 +1,138 @@
+// Tunnel control on Windows: the tunnel service that wireguard.exe creates,
+// installed once and afterwards only started and stopped, so a connection
+// does not cost a UAC prompt each time. Every privileged step is tried
+// without elevation first, then through the helper service, and only last
+// through UAC.
+#include <filesystem>
+
+#include "app/core/dns.h"
+#include "app/core/tunnel_internal.h"
+#include "app/core/wireguard.h"
+#include "app/utils/helper_ipc.h"
+#include "app/utils/platform_utils.h"
+#include "app/utils/process.h"
+
+namespace fs = std::filesystem;
+
+namespace obrelin::wireguard::detail {
+
+namespace {
+
+bool ps_says(const std::string& script, std::string_view word) {
+  const auto r = dns::detail::powershell(script, 10);
+  return r.code == 0 && r.out.find(word) != std::string::npos;
+}
+
+CommandResult helper_or_run(const Json& request, const Argv& args, int timeout_s) {
+  if (const auto reply = helper_ipc::call_helper(request, 1500)) {
+    return {helper_ipc::reply_ok(*reply) ? 0 : 1, "", helper_ipc::reply_message(*reply)};
+  }
+  // Works as is when the user was granted rights on the WireGuard manager.
+  const auto plain = process::run_command(args, timeout_s);
+  if (plain.code == 0) return plain;
+  return process::run_privileged(args, timeout_s);
+}
+
+void remove_split_dns_rule(const Config& cfg) {
+  if (split_dns_rule_present(cfg.interface_name())) dns::cleanup_split_dns(cfg);
+}
+
+}  // namespace
+
+std::string tunnel_service_name(const std::string& tunnel_name) {
+  return std::string(dns::detail::TUNNEL_SERVICE_PREFIX) + tunnel_name;
+}
+
+bool windows_service_running(const std::string& service_name) {
+  return ps_says(
+      "(Get-Service -Name " + process::ps_quote(service_name) + " -ErrorAction SilentlyContinue).Status -eq 'Running'",
+      "True");
+}
+
+bool windows_service_exists(const std::string& service_name) {
+  return ps_says(
+      "if (Get-Service -Name " + process::ps_quote(service_name) + " -ErrorAction SilentlyContinue) { 'OUI' }", "OUI");
+}
+
+bool split_dns_rule_present(const std::string& tunnel_name) {
+  const std::string rule = std::string(dns::detail::SPLIT_DNS_RULE_PREFIX) + tunnel_name;
+  const auto r = dns::detail::powershell(
+      "if (Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Where-Object { "
+      "$_.Comment -eq " +
+          process::ps_quote(rule) + " }) { 'OUI' }",
+      10);
+  return r.code != 0 || r.out.find("OUI") != std::string::npos;
+}
+
+StepResult service_action(const std::string& action, const std::string& tunnel_name, int timeout_s) {
+  const auto service = tunnel_service_name(tunnel_name);
+  const Argv sc{"sc.exe", action, service};
+  // Succeeds when start and stop rights on this very service were granted.
+  if (process::run_command(sc, timeout_s).code == 0) return {true, ""};
+  if (const auto reply = helper_ipc::call_helper({{"cmd", action + "_tunnel_service"}, {"name", tunnel_name}}, 1500))
+    return {helper_ipc::reply_ok(*reply), helper_ipc::reply_message(*reply)};
+  const auto r = process::run_privileged(sc, timeout_s);
+  if (r.code == 0) return {true, ""};
+  if (!r.err.empty()) return {false, r.err};
+  if (!r.out.empty()) return {false, r.out};
+  return {false, "Échec de « sc " + action + " " + service + " » (code " + std::to_string(r.code) + ")"};
+}
+
+CommandResult install_tunnel_service(const std::string& conf_path, int timeout_s) {
+  const Json request = {
+      {"cmd", "install_tunnel"}, {"config_path", conf_path}, {"name", fs::path(conf_path).stem().string()}};
+  return helper_or_run(request, {platform_utils::wireguard_exe(), "/installtunnelservice", conf_path}, timeout_s);
+}
+
+CommandResult uninstall_tunnel_service(const std::string& tunnel_name, int timeout_s) {
+  const Json request = {{"cmd", "uninstall_tunnel"}, {"name", tunnel_name}};
+  return helper_or_run(request, {platform_utils::wireguard_exe(), "/uninstalltunnelservice", tunnel_name}, timeout_s);
+}
+
+std::vector<std::string> force_cleanup_windows(const Config& cfg) {
+  const auto name = cfg.interface_name();
+  if (tunnel_service_installed(name)) uninstall_tunnel_service(name, 60);
+  remove_split_dns_rule(cfg);
+  return dns::cleanup(name);
+}
+
+OpResult connect_windows(const Config& cfg) {
+  if (!cfg.configured()) return {false, std::string(MSG_NOT_CONFIGURED)};
+  const auto written = wireguard::write_client_config(cfg);
+  if (!written.ok) return {false, std::string(MSG_WRITE_FAILED) + written.message};
+  // The service keeps its own copy of the file from installation on; this
+  // one only duplicates the private key, whichever way the start goes.
+  struct DeleteWritten {
+    fs::path path;
+    ~DeleteWritten() { platform_utils::secure_delete(path); }
+  } delete_written{fs::path(written.message)};
+
+  const auto name = cfg.interface_name();
+  if (is_connected(cfg)) return {true, std::string(MSG_ALREADY_UP)};
+
+  if (tunnel_service_installed(name)) {
+    const auto started = service_action("start", name, 45);
+    if (!started.ok) return {false, "Impossible de démarrer le tunnel : " + started.error};
+    if (wait_for_tunnel(cfg)) return {true, success_message(cfg)};
+    return {false, "Le tunnel a démarré mais n'est pas monté"};
+  }
+
+  const auto installed = install_tunnel_service(written.message, 90);
+  if (installed.code == 0 && wait_for_tunnel(cfg)) return {true, success_message(cfg)};
+  force_cleanup_windows(cfg);
+  if (!installed.err.empty()) return {false, installed.err};
+  return {false, "Échec de l'installation du tunnel (code " + std::to_string(installed.code) + ")"};
+}
+
+OpResult disconnect_windows(const Config& cfg) {
+  const auto name = cfg.interface_name();
+  const auto stopped = service_action("stop", name, 45);
+  // Whatever the stop did: a rule or an entry left behind would break name
+  // resolution outside the tunnel.
+  remove_split_dns_rule(cfg);
+  dns::cleanup(name);
+  if (stopped.ok || !is_connected(cfg)) return {true, std::string(MSG_DOWN)};
+  return {false, "Erreur lors de la déconnexion : " + stopped.error};
+}
+
+}  // namespace obrelin::wireguard::detail
