@@ -239,7 +239,7 @@ std::string local_route_source(const std::string& address, int port) {
   addrinfo hints{};
   hints.ai_family = v6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   const std::string service = std::to_string(port == 0 ? DEFAULT_WG_PORT : port);
   addrinfo* res = nullptr;
   if (::getaddrinfo(address.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) return {};
