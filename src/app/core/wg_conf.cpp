@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/core/dns.h"
 #include "app/core/wg_handshake.h"
 #include "app/core/wireguard.h"
 #include "app/utils/base64.h"
@@ -48,14 +49,6 @@ long long int_of(const Json& wg, const char* key, long long fallback) {
 }
 
 std::string interface_of(const Json& wg) { return str_of(wg, "interface_name", "obn0"); }
-
-bool dns_backend_available() {
-  // wg-quick hands a DNS line to resolvconf (or resolvectl's shim); with
-  // neither installed it fails half-way through bringing the tunnel up.
-  if (platform_utils::is_windows()) return true;
-  return platform_utils::find_on_path("resolvconf").has_value() ||
-         platform_utils::find_on_path("resolvectl").has_value();
-}
 
 bool split_dns_configured(const Json& wg) {
   if (trim(str_of(wg, "split_dns_server")).empty()) return false;
@@ -200,7 +193,7 @@ std::string build_client_config(const Json& wg) {
   t += "PrivateKey = " + str_of(wg, "client_private_key") + "\n";
   t += "Address = " + str_of(wg, "client_address", "10.8.0.2/24") + "\n";
   const std::string dns = trim(str_of(wg, "dns", "1.1.1.1"));
-  if (!dns.empty() && dns_backend_available() && !(platform_utils::is_windows() && split_dns_configured(wg)))
+  if (!dns.empty() && dns::has_dns_backend() && !(platform_utils::is_windows() && split_dns_configured(wg)))
     t += "DNS = " + dns + "\n";
   const long long mtu = int_of(wg, "mtu", 0);
   if (mtu != 0) t += "MTU = " + std::to_string(mtu) + "\n";

@@ -1,0 +1,204 @@
+#include "app/core/history.h"
+
+#include <charconv>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/utils/atomic_file.h"
+#include "app/utils/platform_utils.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace obrelin::history {
+namespace {
+
+std::mutex g_mutex;  // one read-modify-write of the file at a time
+fs::path g_dir_override;
+std::int64_t g_clock = 0;
+
+constexpr const char* SESSIONS_FILE = "sessions.json";
+constexpr const char* TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
+
+fs::path file_path() {
+  const fs::path dir = g_dir_override.empty() ? platform_utils::get_config_dir() : g_dir_override;
+  return dir / SESSIONS_FILE;
+}
+
+std::int64_t now_seconds() { return g_clock != 0 ? g_clock : static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string local_text(std::int64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, TIME_FORMAT, &tm);
+  return buf;
+}
+
+std::optional<std::int64_t> parse_local(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, TIME_FORMAT);
+  if (in.fail()) return std::nullopt;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
+Json read_all() {
+  std::ifstream in(file_path(), std::ios::binary);
+  if (!in) return Json::array();
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Json j = Json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  return j.is_array() ? j : Json::array();
+}
+
+void write_all(Json sessions) {
+  if (sessions.size() > MAX_SESSIONS) {
+    sessions.erase(sessions.begin(), sessions.begin() + static_cast<std::ptrdiff_t>(sessions.size() - MAX_SESSIONS));
+  }
+  atomic_file::write(file_path(), sessions.dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
+template <class T>
+T number_or(const Json& obj, const char* key, T fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return fallback;
+  return it->get<T>();
+}
+
+std::string text_or_empty(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::int64_t start_session(const std::string& server, const std::string& profile) {
+  const std::lock_guard lock(g_mutex);
+  const std::int64_t id = now_seconds();
+  try {
+    Json sessions = read_all();
+    Json rec = Json::object();
+    rec["id"] = id;
+    rec["start"] = local_text(id);
+    rec["end"] = nullptr;
+    rec["duration"] = nullptr;
+    rec["server"] = server;
+    rec["profile"] = profile;
+    rec["rx"] = 0;
+    rec["tx"] = 0;
+    sessions.push_back(std::move(rec));
+    write_all(std::move(sessions));
+  } catch (...) {
+  }
+  return id;
+}
+
+void end_session(std::int64_t id, std::uint64_t rx, std::uint64_t tx) {
+  const std::lock_guard lock(g_mutex);
+  try {
+    Json sessions = read_all();
+    const std::int64_t now = now_seconds();
+    for (auto& rec : sessions) {
+      if (!rec.is_object() || number_or<std::int64_t>(rec, "id", 0) != id) continue;
+      // The identifier is the start time too: it serves when the text was
+      // edited into something unreadable.
+      const std::int64_t started = parse_local(text_or_empty(rec, "start")).value_or(id);
+      rec["end"] = local_text(now);
+      rec["duration"] = now - started;
+      rec["rx"] = rx;
+      rec["tx"] = tx;
+      break;
+    }
+    write_all(std::move(sessions));
+  } catch (...) {
+  }
+}
+
+std::vector<Session> get_sessions(int n) {
+  std::vector<Session> out;
+  if (n <= 0) return out;
+  const std::lock_guard lock(g_mutex);
+  try {
+    const Json sessions = read_all();
+    for (auto it = sessions.rbegin(); it != sessions.rend() && out.size() < static_cast<size_t>(n); ++it) {
+      const Json& rec = *it;
+      if (!rec.is_object()) continue;
+      Session s;
+      s.id = number_or<std::int64_t>(rec, "id", 0);
+      s.start = text_or_empty(rec, "start");
+      if (auto e = rec.find("end"); e != rec.end() && e->is_string()) s.end = e->get<std::string>();
+      if (auto d = rec.find("duration"); d != rec.end() && d->is_number_integer()) s.duration = d->get<std::int64_t>();
+      s.server = text_or_empty(rec, "server");
+      s.profile = text_or_empty(rec, "profile");
+      s.rx = number_or<std::uint64_t>(rec, "rx", 0);
+      s.tx = number_or<std::uint64_t>(rec, "tx", 0);
+      out.push_back(std::move(s));
+    }
+  } catch (...) {
+    out.clear();
+  }
+  return out;
+}
+
+void clear() {
+  const std::lock_guard lock(g_mutex);
+  try {
+    write_all(Json::array());
+  } catch (...) {
+  }
+}
+
+std::string fmt_duration(std::optional<std::int64_t> seconds) {
+  if (!seconds) return "—";
+  const std::int64_t total = *seconds < 0 ? 0 : *seconds;
+  const std::int64_t h = total / 3600;
+  const std::int64_t m = (total % 3600) / 60;
+  const std::int64_t s = total % 60;
+  const auto two = [](std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  if (h > 0) return std::to_string(h) + "h " + two(m) + "m";
+  if (m > 0) return std::to_string(m) + "m " + two(s) + "s";
+  return std::to_string(s) + "s";
+}
+
+std::string fmt_bytes(std::uint64_t count) {
+  struct Unit {
+    std::uint64_t size;
+    const char* name;
+  };
+  static constexpr Unit units[] = {{1073741824ULL, "GB"}, {1048576ULL, "MB"}, {1024ULL, "KB"}};
+  for (const auto& u : units) {
+    if (count < u.size) continue;
+    // Division by a power of two is exact in a double, and to_chars rounds
+    // the exact value to the nearest tenth with ties to even, whatever the
+    // process locale (Qt sets the user's, which may write a decimal comma).
+    const double q = static_cast<double>(count) / static_cast<double>(u.size);
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, q, std::chars_format::fixed, 1);
+    return std::string(buf, r.ptr) + " " + u.name;
+  }
+  return std::to_string(count) + " B";
+}
+
+namespace detail {
+void set_dir(const fs::path& dir) {
+  const std::lock_guard lock(g_mutex);
+  g_dir_override = dir;
+}
+void set_clock(std::int64_t unix_seconds) {
+  const std::lock_guard lock(g_mutex);
+  g_clock = unix_seconds;
+}
+}  // namespace detail
+
+}  // namespace obrelin::history

@@ -1,0 +1,47 @@
+#pragma once
+// The session history (sessions.json in the configuration folder): one record
+// per tunnel connection made from the main window, for the history dialog.
+// Nothing here ever fails the caller.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace obrelin::history {
+
+struct Session {
+  std::int64_t id = 0;  // Unix time of the start, whole seconds
+  std::string start;    // local time, "%Y-%m-%d %H:%M:%S"
+  std::optional<std::string> end;
+  std::optional<std::int64_t> duration;  // whole seconds
+  std::string server;
+  std::string profile;
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+  bool operator==(const Session&) const = default;
+};
+
+inline constexpr size_t MAX_SESSIONS = 200;
+
+// Returns the new session's identifier.
+std::int64_t start_session(const std::string& server, const std::string& profile);
+void end_session(std::int64_t id, std::uint64_t rx = 0, std::uint64_t tx = 0);
+// The last `n` sessions, newest first.
+std::vector<Session> get_sessions(int n = 50);
+void clear();
+
+// "—" for no value, else "1h 02m", "3m 04s" or "5s".
+std::string fmt_duration(std::optional<std::int64_t> seconds);
+// "812 B", "1.2 KB", "3.0 MB", "1.5 GB" (binary multiples, ties to even).
+std::string fmt_bytes(std::uint64_t count);
+
+namespace detail {
+// Tests only: keep sessions.json in `dir` (empty = the configuration folder).
+void set_dir(const std::filesystem::path& dir);
+// Tests only: the clock (Unix seconds) used instead of the system's (0 = system).
+void set_clock(std::int64_t unix_seconds);
+}  // namespace detail
+
+}  // namespace obrelin::history

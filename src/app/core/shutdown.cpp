@@ -1,0 +1,198 @@
+#include "app/core/shutdown.h"
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/core/wireguard.h"
+
+namespace obrelin::shutdown {
+namespace {
+
+// The one lock of the exit guard: it makes the test-and-set of `restored`
+// atomic across exit paths that fire on different threads.
+std::mutex g_mutex;
+std::condition_variable g_idle;
+bool g_restored = false;
+Config* g_cfg = nullptr;
+ReportFn g_report;
+detail::TunnelOps g_ops;
+bool g_installed = false;
+bool g_busy = false;
+std::thread::id g_busy_thread;
+
+std::terminate_handler g_previous_terminate = nullptr;
+int g_signal_pipe[2] = {-1, -1};
+
+void report(const ReportFn& fn, const std::string& message, const std::string& kind) {
+  if (!fn) return;
+  try {
+    fn(message, kind);
+  } catch (...) {
+    // A journal that cannot be written must not stop the restoration.
+  }
+}
+
+void on_exit_hook() { detail::on_exit(); }
+
+void on_terminate_hook() {
+  restore_network("exception non rattrapée");
+  detail::wait_for_restoration();
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
+extern "C" void on_signal_hook(int signal_number) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signal_number);
+  const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+  (void)n;
+  errno = saved;
+}
+
+void watch_signals(int read_fd) {
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t n = ::read(read_fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const int signal_number = byte;
+    detail::on_signal_received(signal_number);
+    std::signal(signal_number, SIG_DFL);
+    std::fflush(nullptr);
+    // _exit: static destructors must not run here while the interface thread
+    // may still be using the objects they destroy.
+    ::_exit(128 + signal_number);
+  }
+}
+
+void install_signal_hooks() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  // A full pipe must never block a handler; one pending byte is enough.
+  ::fcntl(g_signal_pipe[1], F_SETFL, ::fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK);
+  try {
+    std::thread(watch_signals, g_signal_pipe[0]).detach();
+  } catch (...) {
+    return;
+  }
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal_hook;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(sig, &sa, nullptr);  // a signal that cannot be hooked is skipped
+  }
+}
+
+}  // namespace
+
+void install(Config& cfg, ReportFn report_fn) {
+  bool first = false;
+  {
+    const std::lock_guard lock(g_mutex);
+    g_cfg = &cfg;
+    g_report = std::move(report_fn);
+    first = !g_installed;
+    g_installed = true;
+  }
+  if (!first) return;
+  std::atexit(on_exit_hook);
+  g_previous_terminate = std::set_terminate(on_terminate_hook);
+  install_signal_hooks();
+}
+
+void arm() {
+  const std::lock_guard lock(g_mutex);
+  g_restored = false;
+}
+
+std::vector<std::string> restore_network(const std::string& reason) {
+  Config* cfg = nullptr;
+  ReportFn report_fn;
+  detail::TunnelOps ops;
+  {
+    const std::lock_guard lock(g_mutex);
+    if (g_restored || g_cfg == nullptr) return {};
+    g_restored = true;
+    g_busy = true;
+    g_busy_thread = std::this_thread::get_id();
+    cfg = g_cfg;
+    report_fn = g_report;
+    ops = g_ops;
+  }
+
+  std::vector<std::string> actions;
+  try {
+    const bool up = ops.is_connected ? ops.is_connected(*cfg) : wireguard::is_connected(*cfg);
+    if (up) {
+      const OpResult r = ops.disconnect ? ops.disconnect(*cfg) : wireguard::disconnect(*cfg);
+      actions.push_back(r.ok ? "tunnel arrêté" : "échec arrêt tunnel : " + r.message);
+      const std::string head = reason.empty() ? "Fermeture" : "Fermeture (" + reason + ")";
+      report(report_fn, head + " : " + actions.back(), r.ok ? "info" : "error");
+    } else {
+      actions = ops.force_cleanup ? ops.force_cleanup(*cfg) : wireguard::force_cleanup(*cfg);
+      if (!actions.empty()) {
+        std::string joined;
+        for (const auto& a : actions) joined += (joined.empty() ? "" : ", ") + a;
+        report(report_fn, "Résidus réseau nettoyés à la fermeture : " + joined, "warning");
+      }
+    }
+  } catch (const std::exception& e) {
+    report(report_fn, std::string("Restauration réseau incomplète : ") + e.what(), "error");
+  } catch (...) {
+    report(report_fn, "Restauration réseau incomplète : erreur inconnue", "error");
+  }
+
+  {
+    const std::lock_guard lock(g_mutex);
+    g_busy = false;
+  }
+  g_idle.notify_all();
+  return actions;
+}
+
+namespace detail {
+
+void set_tunnel_ops(TunnelOps ops) {
+  const std::lock_guard lock(g_mutex);
+  g_ops = std::move(ops);
+}
+
+void reset() {
+  const std::lock_guard lock(g_mutex);
+  g_cfg = nullptr;
+  g_report = nullptr;
+  g_restored = false;
+}
+
+bool hooks_installed() {
+  const std::lock_guard lock(g_mutex);
+  return g_installed;
+}
+
+void wait_for_restoration() {
+  std::unique_lock lock(g_mutex);
+  const auto self = std::this_thread::get_id();
+  g_idle.wait(lock, [&] { return !g_busy || g_busy_thread == self; });
+}
+
+void on_exit() {
+  restore_network("atexit");
+  wait_for_restoration();
+}
+
+void on_signal_received(int signal_number) {
+  restore_network("signal " + std::to_string(signal_number));
+  wait_for_restoration();
+}
+
+}  // namespace detail
+}  // namespace obrelin::shutdown

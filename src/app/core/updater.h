@@ -1,0 +1,72 @@
+#pragma once
+// New versions come from the access server itself, inside the tunnel. The
+// server announces a version with a SHA-256 digest per file; a download is
+// kept only when it matches, and is then put in place of the running
+// executable (Linux) or handed to the helper service, which fetches and
+// verifies the installer on its own (Windows).
+//
+// Every call blocks and is meant for the single update worker thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/config.h"
+
+namespace obrelin::updater {
+
+inline constexpr std::chrono::milliseconds CHECK_TIMEOUT{5000};
+inline constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT{600000};  // per network wait
+inline constexpr std::size_t CHUNK = 262144;
+inline constexpr int HELPER_TIMEOUT_MS = 900000;
+
+struct Update {
+  std::string version;
+  std::string notes;
+  std::string key;
+  std::string filename;
+  std::int64_t size = 0;  // 0: unknown
+  std::string sha256;     // lower-case hexadecimal
+};
+
+// Raised by download, apply_update and apply_via_helper; what() is the French
+// message for the user.
+class UpdateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// (received, announced size or 0), after every chunk, on the calling thread.
+// Throwing from it cancels the download; the exception passes through after
+// the temporary file is gone.
+using Progress = std::function<void(std::int64_t received, std::int64_t total)>;
+
+std::string artifact_key();
+std::optional<Update> check(const Config& cfg, const std::string& current);
+std::filesystem::path download(const Config& cfg, const Update& update, const Progress& progress = {},
+                               const std::filesystem::path& dest_dir = {});
+// The running executable, or empty for a development run (an executable that
+// lives in a CMake build tree: CMakeCache.txt in its folder or any folder
+// above), which has nothing installed to replace.
+std::filesystem::path current_binary();
+std::string apply_update(const std::filesystem::path& archive);
+std::string apply_via_helper(const Config& cfg);
+
+namespace detail {
+// Each piece as a decimal number without leading zeros, so that versions of
+// any length compare exactly.
+std::vector<std::string> parse_version(std::string_view raw);
+bool version_newer(std::string_view candidate, std::string_view current);
+// Tests only: the executable current_binary() starts from instead of the
+// running one (empty = the running one).
+void set_executable_for_tests(const std::filesystem::path& path);
+}  // namespace detail
+
+}  // namespace obrelin::updater

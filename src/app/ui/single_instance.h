@@ -1,0 +1,41 @@
+#pragma once
+// One copy of the program per user session. The first copy listens on a local
+// socket; a later copy knocks ("activate"), which makes the first one raise
+// its window, and then ends.
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+
+class QLocalServer;
+
+namespace obrelin {
+
+class SingleInstanceGuard : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* SERVER_NAME = "obrelin-single-instance";
+  static constexpr int WAIT_MS = 200;
+
+  explicit SingleInstanceGuard(QObject* parent = nullptr);
+  // Tests only: another socket name, so parallel runs never meet.
+  SingleInstanceGuard(QString server_name, QObject* parent);
+
+  // true: this is the first copy and goes on. false: another copy runs and
+  // has been asked to show itself; end without opening any window.
+  bool try_acquire();
+
+  // Registers (or replaces) what runs when a later copy knocks.
+  void on_activate_requested(std::function<void()> callback);
+
+ private:
+  void handle_new_connection();
+
+  QString name_;
+  QPointer<QLocalServer> server_;
+  std::function<void()> callback_;
+};
+
+}  // namespace obrelin

@@ -1,0 +1,105 @@
+// Runs inside the lab's client namespace: the access client and the updater
+// against the lab's access server, with its real nft quarantine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/core/updater.h"
+#include "app/core/vpn_session.h"
+#include "app/utils/process.h"
+#include "test_support.h"
+
+namespace obrelin {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> read_lab_env(const std::string& path) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+class LabAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* env_file = std::getenv("OBRELIN_LAB_ENV");
+    if (env_file == nullptr) GTEST_SKIP() << "pas de lab (lancer par in_lab.sh client)";
+    lab_ = read_lab_env(env_file);
+    const auto up = process::run_command({"wg-quick", "up", lab_["LAB_WG_CLIENT_IF"]}, 60);
+    ASSERT_EQ(up.code, 0) << up.err;
+  }
+  void TearDown() override {
+    if (!lab_.empty()) process::run_command({"wg-quick", "down", lab_["LAB_WG_CLIENT_IF"]}, 60);
+  }
+  Config config() const { return Config(lab_.at("LAB_CLIENT_CONFIG")); }
+  // The server's current code for our address, as its own tool prints it.
+  std::string current_code() {
+    const auto r = process::run_command(
+        {lab_["LAB_SERVER_BIN"], "code", "--peers", lab_["LAB_PEERS_FILE"], lab_["LAB_CLIENT_TUN"]});
+    std::istringstream words(r.out);
+    std::string address, name, code;
+    words >> address >> name >> code;
+    return code;
+  }
+  std::map<std::string, std::string> lab_;
+};
+
+TEST_F(LabAccess, QuarantineThenCodeThenOpenAccess) {
+  Config cfg = config();
+  ASSERT_EQ(vpn_session::api_base_url(cfg), lab_["LAB_API_URL"]);
+
+  const auto closed = vpn_session::session_status(cfg);
+  EXPECT_FALSE(closed.ok) << closed.message;
+  EXPECT_TRUE(closed.authoritative);
+  EXPECT_TRUE(closed.enrolled);
+  EXPECT_TRUE(vpn_session::detail::routed_through_tunnel(cfg, lab_["LAB_RESOLVER"]));
+  EXPECT_FALSE(vpn_session::remote_network_reachable(cfg)) << "quarantine filters the resolver";
+
+  // A code is good once per 30-s step: another test may have used this one.
+  auto opened = vpn_session::authenticate(cfg, current_code());
+  if (!opened.ok && opened.authoritative) {
+    std::this_thread::sleep_for(31s);
+    opened = vpn_session::authenticate(cfg, current_code());
+  }
+  ASSERT_TRUE(opened.ok) << opened.message;
+  EXPECT_TRUE(opened.access_until.has_value());
+  EXPECT_NE(opened.message.find("Accès réseau ouvert jusqu'à "), std::string::npos);
+  EXPECT_TRUE(vpn_session::remote_network_reachable(cfg)) << "the resolver answers once access is open";
+  const auto status = vpn_session::session_status(cfg);
+  EXPECT_TRUE(status.ok) << status.message;
+  EXPECT_EQ(status.access_until, opened.access_until);
+
+  const auto refused = vpn_session::authenticate(cfg, "000000");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.authoritative);
+}
+
+TEST_F(LabAccess, PublishedUpdateDownloadsVerified) {
+  Config cfg = config();
+  const auto update = updater::check(cfg, "0.13.0");
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(update->key, "linux-x86_64");
+  EXPECT_FALSE(updater::check(cfg, update->version).has_value()) << "same version";
+
+  testing::TempDir dest;
+  std::int64_t last = 0;
+  const auto file = updater::download(
+      cfg, *update, [&](std::int64_t r, std::int64_t) { last = r; }, dest.path());
+  EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(update->size));
+  EXPECT_EQ(last, update->size);
+}
+
+}  // namespace
+}  // namespace obrelin

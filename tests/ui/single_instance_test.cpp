@@ -1,0 +1,116 @@
+#include "app/ui/single_instance.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QProcess>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "test_support.h"
+
+using obrelin::SingleInstanceGuard;
+
+namespace {
+
+QString unique_name(const char* what) {
+  return QStringLiteral("obrelin-single-instance-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(what);
+}
+
+QString probe_path() { return QString::fromUtf8(OBRELIN_BINARY_DIR) + QStringLiteral("/tests/instance_probe"); }
+
+// Reads the probe's output until `needle` shows up or time runs out.
+bool wait_for_output(QProcess& p, QByteArray& seen, const QByteArray& needle, int ms = 5000) {
+  QElapsedTimer t;
+  t.start();
+  while (!seen.contains(needle) && t.elapsed() < ms) {
+    p.waitForReadyRead(50);
+    seen += p.readAllStandardOutput();
+  }
+  return seen.contains(needle);
+}
+
+TEST(SingleInstance, SecondProcessKnocksAndEndsQuickly) {
+  const QString name = unique_name("two");
+  QProcess first;
+  first.start(probe_path(), {name, QStringLiteral("hold")});
+  QByteArray first_out;
+  ASSERT_TRUE(wait_for_output(first, first_out, "acquired"));
+
+  QElapsedTimer t;
+  t.start();
+  QProcess second;
+  second.start(probe_path(), {name, QStringLiteral("knock")});
+  ASSERT_TRUE(second.waitForFinished(5000));
+  const QByteArray second_out = second.readAllStandardOutput();
+  EXPECT_TRUE(second_out.startsWith("refused ")) << second_out.toStdString();
+  // try_acquire's own time, measured inside the second copy.
+  EXPECT_LE(second_out.mid(8).trimmed().toInt(), 400) << second_out.toStdString();
+
+  ASSERT_TRUE(wait_for_output(first, first_out, "activated"));
+  QTest::qWait(300);  // a second activation would show up by now
+  first_out += first.readAllStandardOutput();
+  EXPECT_EQ(first_out.count("activated"), 1) << first_out.toStdString();
+
+  first.kill();
+  first.waitForFinished();
+}
+
+TEST(SingleInstance, NextCopyTakesOverTheNameAfterACrash) {
+  const QString name = unique_name("crash");
+  QProcess first;
+  first.start(probe_path(), {name, QStringLiteral("hold")});
+  QByteArray out;
+  ASSERT_TRUE(wait_for_output(first, out, "acquired"));
+  ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+  ASSERT_TRUE(first.waitForFinished(5000));
+  ASSERT_TRUE(QFileInfo::exists(QDir::tempPath() + QLatin1Char('/') + name)) << "the crash should leave the name";
+
+  QProcess next;
+  next.start(probe_path(), {name, QStringLiteral("hold")});
+  QByteArray next_out;
+  ASSERT_TRUE(wait_for_output(next, next_out, "acquired")) << next_out.toStdString();
+
+  // It really listens: a knock reaches it.
+  QProcess knock;
+  knock.start(probe_path(), {name, QStringLiteral("knock")});
+  ASSERT_TRUE(knock.waitForFinished(5000));
+  EXPECT_TRUE(knock.readAllStandardOutput().startsWith("refused"));
+  EXPECT_TRUE(wait_for_output(next, next_out, "activated"));
+  next.kill();
+  next.waitForFinished();
+}
+
+TEST(SingleInstance, KnocksBeforeAndAfterTheCallbackIsRegistered) {
+  const QString name = unique_name("knocks");
+  SingleInstanceGuard first(name, nullptr);
+  ASSERT_TRUE(first.try_acquire());
+
+  // Nobody listens for activations yet: the knock is read and dropped.
+  SingleInstanceGuard early(name, nullptr);
+  EXPECT_FALSE(early.try_acquire());
+  QTest::qWait(100);
+
+  int calls = 0;
+  first.on_activate_requested([&] { ++calls; });
+  for (int i = 0; i < 2; ++i) {
+    SingleInstanceGuard later(name, nullptr);
+    EXPECT_FALSE(later.try_acquire());
+  }
+  QTRY_COMPARE_WITH_TIMEOUT(calls, 2, 3000);
+
+  // A replaced callback is the one that runs.
+  int replaced = 0;
+  first.on_activate_requested([&] { ++replaced; });
+  SingleInstanceGuard again(name, nullptr);
+  EXPECT_FALSE(again.try_acquire());
+  QTRY_COMPARE_WITH_TIMEOUT(replaced, 1, 3000);
+  QTest::qWait(100);
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "app/utils/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "loopback_servers.h"
+#include "test_support.h"
+
+namespace obrelin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpServer;
+
+TEST(HttpClient, IgnoresEveryProxyOfTheEnvironment) {
+  HttpServer server;
+  server.http.Get("/ping",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  server.start();
+  testing::RefusingPort dead;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(dead.port());
+  testing::ScopedEnv e1("http_proxy", proxy), e2("HTTP_PROXY", proxy), e3("HTTPS_PROXY", proxy),
+      e4("https_proxy", proxy), e5("ALL_PROXY", proxy), e6("all_proxy", proxy), e7("no_proxy", nullptr),
+      e8("NO_PROXY", nullptr);
+
+  http::Request req;
+  req.url = server.url() + "/ping";
+  const auto resp = http::perform(req);
+  EXPECT_TRUE(resp.success()) << resp.error;
+  EXPECT_EQ(resp.body, "pong");
+}
+
+TEST(HttpClient, KeepsNoCookiesBetweenCalls) {
+  HttpServer server;
+  std::string seen_cookie = "unset";
+  server.http.Get("/c", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_cookie = req.get_header_value("Cookie");
+    res.set_header("Set-Cookie", "session=abc; Path=/");
+    res.set_content("{}", "application/json");
+  });
+  server.start();
+  http::Request req;
+  req.url = server.url() + "/c";
+  ASSERT_TRUE(http::perform(req).success());
+  ASSERT_TRUE(http::perform(req).success());
+  EXPECT_EQ(seen_cookie, "");
+}
+
+TEST(HttpClient, TellsCannotConnectFromNoAnswer) {
+  testing::RefusingPort refusing;
+  testing::SilentServer silent;
+  http::Request req;
+  req.timeout = 1500ms;
+
+  req.url = refusing.url() + "/";
+  const auto refused = http::perform(req);
+  EXPECT_EQ(refused.failure, http::Failure::connect);
+  EXPECT_FALSE(refused.error.empty());
+
+  req.url = silent.url() + "/";
+  const auto start = std::chrono::steady_clock::now();
+  const auto quiet = http::perform(req);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(quiet.failure, http::Failure::transfer);
+  EXPECT_NE(quiet.error.find("1,5 s"), std::string::npos) << quiet.error;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 5s);
+
+  req.url = "ftp://127.0.0.1/";  // only http and https are spoken
+  EXPECT_EQ(http::perform(req).failure, http::Failure::connect);
+}
+
+// The limit is on each wait, not on the whole exchange: a body that keeps
+// coming, slowly, must not be cut off.
+TEST(HttpClient, SlowButSteadyBodyOutlastsTheWaitLimit) {
+  HttpServer server;
+  server.http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 6) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(400ms);
+      sink.write("x", 1);
+      return true;
+    });
+  });
+  server.start();
+  http::Request req;
+  req.url = server.url() + "/slow";
+  req.timeout = 1000ms;
+  const auto resp = http::perform(req);
+  EXPECT_TRUE(resp.success()) << resp.error;
+  EXPECT_EQ(resp.body, "xxxxxx");
+}
+
+TEST(HttpClient, CapsTheBodyItKeeps) {
+  HttpServer server;
+  server.http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(http::API_BODY_LIMIT + 1, 'a'), "text/plain");
+  });
+  server.start();
+  http::Request req;
+  req.url = server.url() + "/big";
+  const auto resp = http::perform(req);
+  EXPECT_EQ(resp.failure, http::Failure::transfer);
+  EXPECT_NE(resp.error.find("trop volumineuse"), std::string::npos) << resp.error;
+  EXPECT_TRUE(resp.body.empty());
+}
+
+}  // namespace
+}  // namespace obrelin

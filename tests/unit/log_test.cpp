@@ -1,0 +1,190 @@
+#include "app/core/log.h"
+#include "app/core/history.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using obrelin::testing::read_file;
+using obrelin::testing::TempDir;
+using obrelin::testing::write_file;
+namespace journal = obrelin::log;
+
+namespace {
+
+constexpr long long T0 = 1709647629;  // 2024-03-05 14:07:09 UTC
+
+class Journal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    journal::detail::set_dir(dir_.path());
+    journal::detail::set_clock(T0);
+  }
+  void TearDown() override {
+    journal::detail::set_dir({});
+    journal::detail::set_clock(0);
+  }
+  fs::path events() const { return dir_ / "events.json"; }
+  fs::path logfile(const std::string& suffix = "") const { return dir_ / ("obrelin.log" + suffix); }
+
+  TempDir dir_;
+};
+
+TEST_F(Journal, WritesTheOneLineFormAndTheLogLines) {
+  journal::log_event("Connexion établie ✅");
+  journal::log_event("Ligne 1\nLigne \"2\" \\ fin\t\x01", "warning");
+  journal::log_event("Accès accordé jusqu'à 18:00 — 🔓", "success");
+
+  EXPECT_EQ(read_file(events()), read_file(fs::path(OBRELIN_SOURCE_DIR) / "tests/unit/golden/events.json"));
+  EXPECT_EQ(read_file(logfile()),
+            "2024-03-05 14:07:09 [INFO] Connexion établie ✅\n"
+            "2024-03-05 14:07:09 [WARNING] Ligne 1 | Ligne \"2\" \\ fin\t\x01\n"
+            "2024-03-05 14:07:09 [INFO] Accès accordé jusqu'à 18:00 — 🔓\n");
+
+  const auto got = journal::get_events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], (journal::Event{"2024-03-05 14:07:09", "warning", "Ligne 1\nLigne \"2\" \\ fin\t\x01"}));
+}
+
+TEST_F(Journal, LevelsAndLineBreaksInTheLogFile) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* msg;
+    const char* line;
+  } cases[] = {
+      {"error_is_ERROR", "error", "x", "2024-03-05 14:07:09 [ERROR] x"},
+      {"warning_is_WARNING", "warning", "x", "2024-03-05 14:07:09 [WARNING] x"},
+      {"success_is_INFO", "success", "x", "2024-03-05 14:07:09 [INFO] x"},
+      {"unknown_kind_is_INFO", "bizarre", "x", "2024-03-05 14:07:09 [INFO] x"},
+      {"crlf_is_one_break", "info", "a\r\nb", "2024-03-05 14:07:09 [INFO] a | b"},
+      {"lone_cr_and_double_lf", "info", "a\rb\n\nc", "2024-03-05 14:07:09 [INFO] a | b |  | c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(journal::detail::format_line("2024-03-05 14:07:09", c.kind, c.msg), c.line) << c.name;
+  }
+}
+
+TEST_F(Journal, KeepsTheLast200Events) {
+  for (int i = 1; i <= 201; ++i) journal::log_event("event " + std::to_string(i));
+  const auto all = journal::get_events(1000);
+  ASSERT_EQ(all.size(), 200u);
+  EXPECT_EQ(all.front().msg, "event 2");
+  EXPECT_EQ(all.back().msg, "event 201");
+  const auto last3 = journal::get_events(3);
+  ASSERT_EQ(last3.size(), 3u);
+  EXPECT_EQ(last3[0].msg, "event 199");
+  EXPECT_EQ(last3[2].msg, "event 201");
+}
+
+TEST_F(Journal, AskingForMoreThanThereIsGivesAllOldestFirst) {
+  for (int i = 1; i <= 10; ++i) journal::log_event("e" + std::to_string(i));
+  const auto got = journal::get_events(30);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got.front().msg, "e1");
+  EXPECT_EQ(got.back().msg, "e10");
+  EXPECT_TRUE(journal::get_events(0).empty());
+}
+
+TEST_F(Journal, UnreadableJournalStartsANewList) {
+  for (const char* content : {"{not json", "{\"a\": 1}", ""}) {
+    write_file(events(), content);
+    EXPECT_TRUE(journal::get_events().empty()) << content;
+    journal::log_event("nouveau");
+    EXPECT_EQ(read_file(events()), R"([{"ts": "2024-03-05 14:07:09", "kind": "info", "msg": "nouveau"}])") << content;
+  }
+}
+
+TEST_F(Journal, ClearEmptiesTheListButKeepsTheLog) {
+  journal::log_event("un");
+  journal::log_event("deux", "error");
+  const std::string before = read_file(logfile());
+  journal::clear();
+  EXPECT_EQ(read_file(events()), "[]");
+  EXPECT_TRUE(journal::get_events().empty());
+  EXPECT_EQ(read_file(logfile()), before);
+}
+
+TEST_F(Journal, FilesAreOwnerOnlyAndNoTemporaryIsLeft) {
+  journal::log_event("un");
+  journal::clear();
+  journal::log_event("deux");
+  for (const auto& f : {events(), logfile()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);
+}
+
+TEST_F(Journal, MissingFolderIsCreated) {
+  journal::detail::set_dir(dir_ / "sub" / ".obrelin");
+  journal::log_event("x");
+  EXPECT_EQ(journal::get_events().size(), 1u);
+}
+
+// Lines of about 400 000 characters: two fit under the 1 000 000 limit, the
+// third triggers a rotation, so every file holds a pair of events.
+TEST_F(Journal, LogRotatesKeepingThreeOldFiles) {
+  const std::string big(400000, 'x');
+  for (int i = 1; i <= 10; ++i) journal::log_event("M" + std::to_string(i) + ";" + big);
+
+  const auto holds = [&](const std::string& suffix, int a, int b) {
+    const std::string content = read_file(logfile(suffix));
+    EXPECT_NE(content.find("] M" + std::to_string(a) + ";"), std::string::npos) << suffix;
+    EXPECT_NE(content.find("] M" + std::to_string(b) + ";"), std::string::npos) << suffix;
+    EXPECT_LT(content.size(), journal::LOG_MAX_CHARS) << suffix;
+  };
+  holds("", 9, 10);
+  holds(".1", 7, 8);
+  holds(".2", 5, 6);
+  holds(".3", 3, 4);
+  EXPECT_FALSE(fs::exists(logfile(".4")));
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(read_file(e.path()).find("] M1;"), std::string::npos) << e.path() << " still holds the oldest event";
+  }
+}
+
+// The limit counts characters, not bytes: 300 000 "é" are 600 000 bytes.
+TEST_F(Journal, RotationCountsCharactersOfTheNewLine) {
+  std::string accents;
+  for (int i = 0; i < 300000; ++i) accents += "é";
+  journal::log_event(accents);
+  journal::log_event(accents);  // 600 000 bytes on disk + ~300 000 characters: stays
+  EXPECT_FALSE(fs::exists(logfile(".1")));
+  journal::log_event(accents);  // 1 200 000 bytes on disk: rotates
+  EXPECT_TRUE(fs::exists(logfile(".1")));
+  EXPECT_EQ(journal::detail::char_count("aé✅🔓"), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JournalFolder, FilesGoToTheConfigurationFolder) {
+  TempDir home;
+  obrelin::testing::ScopedEnv env("HOME", home.path().string());
+  journal::log_event("dans le dossier");
+  obrelin::history::start_session("s", "p");
+  EXPECT_EQ(journal::get_events().size(), 1u);
+  EXPECT_TRUE(fs::exists(home / ".obrelin/events.json"));
+  EXPECT_TRUE(fs::exists(home / ".obrelin/obrelin.log"));
+  EXPECT_TRUE(fs::exists(home / ".obrelin/sessions.json"));
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+#include "app/core/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "app/utils/platform_utils.h"
+#include "app/utils/win32_api.h"
+#include "loopback_servers.h"
+#include "test_support.h"
+
+namespace obrelin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using updater::Update;
+using updater::UpdateError;
+
+Config make_config(const TempDir& dir, const std::string& api_url) {
+  testing::write_file(dir / "config.json", "{}");
+  Config cfg(dir / "config.json");
+  cfg.set({"wg", "api_url"}, api_url);
+  return cfg;
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  std::string out;
+  char buf[3];
+  for (unsigned char b : md) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+std::string random_bytes(size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+size_t files_in(const fs::path& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// The server's version routes, answering what the current case says.
+struct VersionServer {
+  testing::HttpServer server;
+  std::mutex mu;
+  int manifest_status = 200;
+  std::string manifest = "{}";
+  std::string file;
+  std::string requested_key;
+
+  VersionServer() {
+    server.http.Get("/api/version", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      res.status = manifest_status;
+      res.set_content(manifest, "application/json");
+    });
+    server.http.Get(R"(/api/version/download/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      requested_key = req.matches[1];
+      if (requested_key != "linux-x86_64") {
+        res.status = 404;
+        res.set_content(R"({"detail": "Not Found"})", "application/json");
+        return;
+      }
+      res.set_content(file, "application/octet-stream");
+    });
+    server.start();
+  }
+  void publish(int status, std::string m) {
+    std::lock_guard lock(mu);
+    manifest_status = status;
+    manifest = std::move(m);
+  }
+};
+
+const std::string SHA = std::string(64, 'a');
+
+// ---------------------------------------------------------------- versions
+
+TEST(Updater, ParseVersion) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(updater::detail::parse_version("1.2-rc3"), (V{"1", "23"}));
+  EXPECT_EQ(updater::detail::parse_version(" vV1.x.03 "), (V{"1", "0", "3"}));
+  EXPECT_EQ(updater::detail::parse_version(""), (V{"0"}));
+  struct Case {
+    const char* name;
+    const char* candidate;
+    const char* current;
+    bool newer;
+  } cases[] = {
+      {"minor 10 beats 9", "0.10.0", "0.9.1", true},
+      {"v prefix is equal", "v1.2", "1.2", false},
+      {"shorter is older", "1.2.0", "1.2", true},
+      {"longer is not older", "1.2", "1.2.0", false},
+      {"same", "0.13.0", "0.13.0", false},
+      {"numbers longer than 64 bits", "1.99999999999999999999", "1.99999999999999999998", true},
+      {"leading zeros", "1.010", "1.9", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(updater::detail::version_newer(c.candidate, c.current), c.newer) << c.name;
+}
+
+TEST(Updater, ArtifactKeyFollowsTheSystem) {
+  EXPECT_EQ(updater::artifact_key(), "linux-x86_64");
+  platform_utils::detail::force_os(platform_utils::detail::Os::windows);
+  EXPECT_EQ(updater::artifact_key(), "windows-setup");
+  platform_utils::detail::force_os(platform_utils::detail::Os::native);
+}
+
+// ---------------------------------------------------------------- check
+
+TEST(Updater, CheckOffersANewerVersionForThisSystem) {
+  VersionServer srv;
+  TempDir dir;
+  Config cfg = make_config(dir, srv.server.url());
+  srv.publish(200, R"({"version": " 0.14.0 ", "notes": "Corrections",
+    "artifacts": [{"key": "windows-setup", "filename": "setup.exe", "size": 9, "sha256": ")" +
+                       SHA + R"("},
+                  {"key": "linux-x86_64", "filename": "obrelin-0.14.0", "size": 1234, "sha256": ")" +
+                       std::string(64, 'B') + R"("}]})");
+  const auto u = updater::check(cfg, "0.13.0");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->version, "0.14.0");
+  EXPECT_EQ(u->notes, "Corrections");
+  EXPECT_EQ(u->key, "linux-x86_64");
+  EXPECT_EQ(u->filename, "obrelin-0.14.0");
+  EXPECT_EQ(u->size, 1234);
+  EXPECT_EQ(u->sha256, std::string(64, 'b'));
+
+  srv.publish(200, R"({"version": "v0.14", "artifacts": [{"key": "linux-x86_64", "sha256": ")" + SHA + R"("}]})");
+  const auto bare = updater::check(cfg, "0.13.0");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->notes, "");
+  EXPECT_EQ(bare->filename, "linux-x86_64");
+  EXPECT_EQ(bare->size, 0);
+}
+
+TEST(Updater, CheckGivesNothing) {
+  VersionServer srv;
+  TempDir dir;
+  Config cfg = make_config(dir, srv.server.url());
+  const auto manifest = [](const std::string& version, const std::string& artifacts) {
+    return R"({"version": ")" + version + R"(", "artifacts": )" + artifacts + "}";
+  };
+  const std::string ours = R"([{"key": "linux-x86_64", "sha256": ")" + SHA + R"("}])";
+  const auto ours_with = [](const std::string& member) {
+    return R"([{"key": "linux-x86_64", "sha256": ")" + SHA + R"(", )" + member + "}]";
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"same version", 200, manifest("0.13.0", ours)},
+      {"older version", 200, manifest("0.9.9", ours)},
+      {"empty version", 200, manifest(" ", ours)},
+      {"other system only", 200, manifest("0.14.0", R"([{"key": "windows-setup", "sha256": ")" + SHA + R"("}])")},
+      {"no sha256", 200, manifest("0.14.0", R"([{"key": "linux-x86_64", "size": 3}])")},
+      {"empty sha256", 200, manifest("0.14.0", R"([{"key": "linux-x86_64", "sha256": ""}])")},
+      {"short sha256", 200, manifest("0.14.0", R"([{"key": "linux-x86_64", "sha256": "abc"}])")},
+      {"sha256 not hex", 200,
+       manifest("0.14.0", R"([{"key": "linux-x86_64", "sha256": ")" + std::string(64, 'z') + R"("}])")},
+      {"size as a string", 200, manifest("0.14.0", ours_with(R"("size": "1234")"))},
+      {"negative size", 200, manifest("0.14.0", ours_with(R"("size": -1)"))},
+      {"fractional size", 200, manifest("0.14.0", ours_with(R"("size": 1.5)"))},
+      {"filename not a string", 200, manifest("0.14.0", ours_with(R"("filename": 7)"))},
+      {"artifacts not a list", 200, manifest("0.14.0", R"({"key": "linux-x86_64"})")},
+      {"no artifacts", 200, R"({"version": "0.14.0"})"},
+      {"version not a string", 200, R"({"version": 14, "artifacts": )" + ours + "}"},
+      {"manifest not an object", 200, "[]"},
+      {"not JSON", 200, "<html>"},
+      {"error status", 500, manifest("0.14.0", ours)},
+      {"huge body", 200, manifest("0.14.0", ours) + std::string(2 << 20, ' ')},
+  };
+  for (const auto& c : cases) {
+    srv.publish(c.status, c.body);
+    EXPECT_FALSE(updater::check(cfg, "0.13.0").has_value()) << c.name;
+  }
+  testing::RefusingPort refusing;
+  EXPECT_FALSE(updater::check(make_config(dir, refusing.url()), "0.13.0").has_value()) << "nothing listening";
+  EXPECT_FALSE(updater::check(make_config(dir, "10.0.0.1:8000"), "0.13.0").has_value()) << "no base URL";
+}
+
+// ---------------------------------------------------------------- download
+
+TEST(Updater, DownloadVerifiesAndReportsEveryChunk) {
+  VersionServer srv;
+  srv.file = random_bytes(2 * updater::CHUNK + 90000);
+  TempDir cfg_dir, dest;
+  const Update u{"0.14.0",
+                 "",
+                 "linux-x86_64",
+                 "obrelin-0.14.0.AppImage",
+                 static_cast<std::int64_t>(srv.file.size()),
+                 sha256_hex(srv.file)};
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  const fs::path got = updater::download(
+      make_config(cfg_dir, srv.server.url()), u, [&](std::int64_t r, std::int64_t t) { calls.emplace_back(r, t); },
+      dest.path());
+
+  EXPECT_EQ(got.parent_path(), dest.path());
+  EXPECT_EQ(got.filename().string().rfind(".obrelin-update-", 0), 0u) << got;
+  EXPECT_EQ(got.extension(), ".AppImage");
+  EXPECT_EQ(fs::status(got).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testing::read_file(got), srv.file);
+  EXPECT_EQ(srv.requested_key, "linux-x86_64");
+  const auto size = static_cast<std::int64_t>(srv.file.size());
+  const auto chunk = static_cast<std::int64_t>(updater::CHUNK);
+  EXPECT_EQ(calls,
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{chunk, size}, {2 * chunk, size}, {size, size}}));
+}
+
+TEST(Updater, DownloadNameStaysInTheFolderWhateverThePublishedName) {
+  VersionServer srv;
+  srv.file = "#!/bin/sh\n";
+  TempDir cfg_dir, dest;
+  for (const char* name : {"../../etc/cron.d/x.tar.gz", "sans-extension", "bizarre.ext/../..", ".cache"}) {
+    const Update u{"0.14.0", "", "linux-x86_64", name, 0, sha256_hex(srv.file)};
+    const fs::path got = updater::download(make_config(cfg_dir, srv.server.url()), u, {}, dest.path());
+    EXPECT_EQ(got.parent_path(), dest.path()) << name;
+    EXPECT_EQ(got.filename().string().rfind(".obrelin-update-", 0), 0u) << name;
+    fs::remove(got);
+  }
+}
+
+TEST(Updater, FailedDownloadsLeaveNothingBehind) {
+  VersionServer srv;
+  srv.file = random_bytes(300000);
+  const std::string good = sha256_hex(srv.file);
+  const auto size = static_cast<std::int64_t>(srv.file.size());
+  const std::string digest_msg =
+      "Le fichier téléchargé ne correspond pas à l'empreinte annoncée par le serveur : il est incomplet ou altéré. "
+      "Rien n'a été installé.";
+  TempDir cfg_dir;
+  Config cfg = make_config(cfg_dir, srv.server.url());
+  struct Case {
+    const char* name;
+    Update update;
+    std::string message;
+  } cases[] = {
+      {"wrong digest", {"1", "", "linux-x86_64", "f", size, std::string(64, '0')}, digest_msg},
+      {"digest checked before size", {"1", "", "linux-x86_64", "f", size + 1, std::string(64, '0')}, digest_msg},
+      {"right digest, wrong size",
+       {"1", "", "linux-x86_64", "f", size + 5, good},
+       "Taille inattendue : 300000 octets reçus pour 300005 annoncés."},
+  };
+  for (const auto& c : cases) {
+    TempDir dest;
+    try {
+      updater::download(cfg, c.update, {}, dest.path());
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const UpdateError& e) {
+      EXPECT_EQ(e.what(), c.message) << c.name;
+    }
+    EXPECT_EQ(files_in(dest.path()), 0u) << c.name;
+  }
+
+  TempDir dest;
+  const Update u{"1", "", "linux-x86_64", "f.bin", size, good};
+  EXPECT_THROW(updater::download(cfg, Update{"1", "", "inconnu", "f", 0, good}, {}, dest.path()), UpdateError)
+      << "error status";
+  EXPECT_EQ(files_in(dest.path()), 0u);
+
+  try {
+    updater::download(make_config(cfg_dir, "pas-une-url"), u, {}, dest.path());
+    ADD_FAILURE() << "no base URL: no failure";
+  } catch (const UpdateError& e) {
+    EXPECT_STREQ(e.what(), "Adresse du serveur de mise à jour inconnue.");
+  }
+
+  // Cancelled from the progress callback after the first chunk.
+  struct Cancelled {};
+  EXPECT_THROW(updater::download(
+                   cfg, u, [](std::int64_t, std::int64_t) { throw Cancelled{}; }, dest.path()),
+               Cancelled);
+  EXPECT_EQ(files_in(dest.path()), 0u) << "cancelled";
+
+  // The server promises the whole file and hangs up after half of it.
+  testing::RawServer cut([&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + srv.file.substr(0, 150000);
+  });
+  try {
+    updater::download(make_config(cfg_dir, cut.url()), u, {}, dest.path());
+    ADD_FAILURE() << "cut off: no failure";
+  } catch (const UpdateError& e) {
+    EXPECT_EQ(std::string(e.what()).find("empreinte"), std::string::npos) << "the transfer itself fails: " << e.what();
+  }
+  EXPECT_EQ(files_in(dest.path()), 0u) << "cut off";
+
+  EXPECT_THROW(updater::download(cfg, u, {}, dest.path() / "absent"), UpdateError) << "no such folder";
+}
+
+// ---------------------------------------------------------------- install
+
+struct ExecutableOverride {
+  explicit ExecutableOverride(const fs::path& p) { updater::detail::set_executable_for_tests(p); }
+  ~ExecutableOverride() { updater::detail::set_executable_for_tests({}); }
+};
+
+TEST(Updater, ApplyUpdateReplacesTheExecutableAtomically) {
+  TempDir dir;
+  const fs::path target = dir / "obrelin";
+  fs::copy_file("/bin/true", target);
+  const fs::path archive = dir / ".obrelin-update-abc123";
+  testing::write_file(archive, "#!/bin/sh\necho nouvelle\n");
+  fs::permissions(archive, fs::perms::owner_read | fs::perms::owner_write);
+  ExecutableOverride exe(target);
+
+  EXPECT_EQ(updater::current_binary(), target);
+  EXPECT_EQ(updater::apply_update(archive),
+            "Mise à jour installée. Elle prendra effet au prochain démarrage de Obrelin.");
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                   fs::perms::group_exec | fs::perms::others_read |
+                                                                   fs::perms::others_exec);
+  FILE* out = ::popen(target.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char buf[64] = {0};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+  ::pclose(out);
+  EXPECT_EQ(std::string(buf, n), "nouvelle\n");
+}
+
+TEST(Updater, ApplyUpdateFailureRemovesTheDownload) {
+  TempDir dir;
+  const fs::path target = dir / "obrelin";
+  fs::create_directories(target / "occupé");  // a non-empty folder cannot be renamed over
+  const fs::path archive = dir / ".obrelin-update-x";
+  testing::write_file(archive, "binaire");
+  ExecutableOverride exe(target);
+  try {
+    updater::apply_update(archive);
+    ADD_FAILURE() << "no failure";
+  } catch (const UpdateError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Remplacement de " + target.string() + " impossible : ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_TRUE(fs::is_directory(target / "occupé"));
+}
+
+TEST(Updater, DevelopmentRunIsRefused) {
+  const std::string refused =
+      "Mise à jour impossible : l'application tourne depuis les sources et non depuis un binaire installé.";
+  // This very test runs from the CMake build tree.
+  EXPECT_EQ(updater::current_binary(), fs::path());
+
+  TempDir dir;
+  testing::write_file(dir / "CMakeCache.txt", "");
+  fs::create_directories(dir / "src");
+  ExecutableOverride exe(dir / "src" / "obrelin");
+  EXPECT_EQ(updater::current_binary(), fs::path());
+  const fs::path archive = dir / "update";
+  testing::write_file(archive, "x");
+  try {
+    updater::apply_update(archive);
+    ADD_FAILURE() << "no failure";
+  } catch (const UpdateError& e) {
+    EXPECT_EQ(e.what(), refused);
+  }
+}
+
+TEST(Updater, ReplacedImageStillNamesTheInstalledPath) {
+  TempDir dir;
+  testing::write_file(dir / "obrelin", "");
+  ExecutableOverride exe(dir / "obrelin (deleted)");
+  EXPECT_EQ(updater::current_binary(), dir / "obrelin");
+}
+
+// The helper service's side of the pipe, as the Win32 seam sees it.
+class HelperPipe : public win32::Api {
+ public:
+  win32::ShellExecResult shell_execute_runas(const std::wstring&, const std::wstring&) override { return {}; }
+  win32::WaitResult wait_process(win32::Handle, int) override { return {}; }
+  void close_handle(win32::Handle) override {}
+  bool is_user_admin() override { return false; }
+  bool set_run_value(const std::wstring&, const std::wstring&) override { return false; }
+  bool delete_run_value(const std::wstring&) override { return false; }
+  std::string decode_oem(const std::string& b) override { return b; }
+  std::optional<std::string> pipe_transact(const std::string&, const std::string& line, int ms) override {
+    return pipe_transact_bounded({}, line, ms, ms);
+  }
+  std::optional<std::string> pipe_transact_bounded(const std::string&, const std::string& line, int,
+                                                   int reply_ms) override {
+    lines.push_back(line);
+    last_reply_ms = reply_ms;
+    return reply;
+  }
+  std::optional<std::string> reply;
+  std::vector<std::string> lines;
+  int last_reply_ms = 0;
+};
+
+class ApplyViaHelper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win32::set_api_for_tests(&pipe_);
+    platform_utils::detail::force_os(platform_utils::detail::Os::windows);
+  }
+  void TearDown() override {
+    win32::set_api_for_tests(nullptr);
+    platform_utils::detail::force_os(platform_utils::detail::Os::native);
+  }
+  std::string failure(const Config& cfg) {
+    try {
+      updater::apply_via_helper(cfg);
+    } catch (const UpdateError& e) {
+      return e.what();
+    }
+    return "(no failure)";
+  }
+  HelperPipe pipe_;
+  TempDir dir_;
+};
+
+TEST_F(ApplyViaHelper, SendsOnlyTheAddressAndReadsTheAnswer) {
+  Config cfg = make_config(dir_, "http://10.6.0.1:8000/");
+  pipe_.reply = "{\"ok\": true}\n";
+  EXPECT_EQ(updater::apply_via_helper(cfg), "Mise à jour installée.");
+  ASSERT_EQ(pipe_.lines.size(), 1u);
+  EXPECT_EQ(pipe_.lines[0], "{\"cmd\": \"apply_update\", \"api_base\": \"http://10.6.0.1:8000\"}\n");
+  EXPECT_EQ(pipe_.last_reply_ms, 900000);
+
+  pipe_.reply = "{\"ok\": true, \"message\": \"Installeur lancé\"}\n";
+  EXPECT_EQ(updater::apply_via_helper(cfg), "Installeur lancé");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> reply;
+    const char* message;
+  } cases[] = {
+      {"refused with reason", "{\"ok\": false, \"message\": \"Empreinte invalide\"}\n", "Empreinte invalide"},
+      {"refused, no reason", "{\"ok\": false}\n", "Mise à jour refusée."},
+      {"no ok member", "{\"message\": \"\"}\n", "Mise à jour refusée."},
+      {"silent service", std::nullopt,
+       "Le service Obrelin Helper ne répond pas. Sans lui, la mise à jour demande les droits administrateur : "
+       "lancez l'installeur téléchargé depuis le serveur."},
+  };
+  for (const auto& c : cases) {
+    pipe_.reply = c.reply;
+    EXPECT_EQ(failure(cfg), c.message) << c.name;
+  }
+}
+
+TEST_F(ApplyViaHelper, NoAddressNoRequest) {
+  EXPECT_EQ(failure(make_config(dir_, "10.6.0.1:8000")), "Adresse du serveur de mise à jour inconnue.");
+  EXPECT_TRUE(pipe_.lines.empty());
+}
+
+TEST(Updater, ApplyViaHelperOnLinuxFindsNoService) {
+  TempDir dir;
+  try {
+    updater::apply_via_helper(make_config(dir, "http://10.6.0.1:8000"));
+    ADD_FAILURE() << "no failure";
+  } catch (const UpdateError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Le service Obrelin Helper ne répond pas.", 0), 0u) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace obrelin
