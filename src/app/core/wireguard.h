@@ -2,6 +2,7 @@
 // Keys and the client configuration file, tunnel control, statistics and
 // diagnostics of the one WireGuard tunnel. One namespace, several files.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,6 +72,132 @@ OpResult export_conf_file(const Json& wg, const std::filesystem::path& destinati
 // The first value that would put a line break or another control character
 // into the file, as a French text naming the field; nothing when all are safe.
 std::optional<std::string> unsafe_value(const Json& wg);
+}  // namespace detail
+
+// ---- statistics and liveness ----
+// Polled every few seconds from the interface thread: nothing here may
+// prompt for a password or elevation, and nothing reports an error (each
+// answer has its neutral form instead).
+
+// Above this age the peer counts as gone quiet even though the tunnel is up.
+inline constexpr int HANDSHAKE_STALE_S = 150;
+inline constexpr int DEFAULT_WG_PORT = 51820;
+
+struct StatusInfo {
+  bool connected = false;
+  std::string rx_bytes = "0";
+  std::string tx_bytes = "0";
+  // wg's own wording ("1 minute, 5 seconds ago"); "—" when the tunnel is up
+  // but its peer details could not be read.
+  std::string last_handshake;
+  bool operator==(const StatusInfo&) const = default;
+};
+
+struct ByteCounters {
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+  bool operator==(const ByteCounters&) const = default;
+};
+
+// source: "ping" (value in ms), "handshake" (age in s, tunnel alive although
+// ICMP gets no answer), "stale" (age in s past HANDSHAKE_STALE_S), "down"
+// (no value).
+struct LivenessReading {
+  std::optional<long long> value;
+  std::string source = "down";
+  bool operator==(const LivenessReading&) const = default;
+};
+
+StatusInfo get_status_info(const Config& cfg);
+// Seconds since the newest handshake; -1 when none ever completed; nothing
+// when it cannot be read (no rights, no `wg`).
+std::optional<long long> last_handshake_age(const std::string& interface_name);
+// Nothing on Windows, for an unknown interface or an unreadable file.
+std::optional<ByteCounters> get_interface_bytes(const std::string& interface_name);
+// Whole milliseconds of one ICMP echo, or nothing.
+std::optional<long long> ping_server(const std::string& host, int timeout_s = 2);
+LivenessReading ping_or_handshake(const Config& cfg, int timeout_s = 2);
+
+namespace detail {
+// The local address the system would send from towards address:port (port 0:
+// the WireGuard port); empty on any error. Sends nothing.
+std::string local_route_source(const std::string& address, int port);
+// The gateway towards the address; empty on a direct link or on failure.
+std::string next_hop(const std::string& address);
+std::string fmt_bytes(std::uint64_t count);
+void fill_peer_stats(StatusInfo& info, const std::string& wg_show_text);
+
+// Parsers of outside text, pure so they can be tested on captured output.
+// The newest stamp of `wg show <if> latest-handshakes` (0: none).
+long long newest_handshake(std::string_view text);
+std::optional<ByteCounters> parse_proc_net_dev(std::string_view text, std::string_view interface_name);
+// The echo time of a ping output in any of the languages the tools speak;
+// 0 when there is none.
+long long parse_ping_time(std::string_view output);
+// The word after the first "via" of `ip route get`, else empty.
+std::string parse_route_via(std::string_view output);
+// The first line of Find-NetRoute's NextHop that is not an on-link marker.
+std::string parse_next_hop_lines(std::string_view output);
+}  // namespace detail
+
+// ---- connection diagnostics ----
+
+inline constexpr std::string_view STEP_OK = "ok";
+inline constexpr std::string_view STEP_WARN = "warn";
+inline constexpr std::string_view STEP_FAIL = "fail";
+inline constexpr std::string_view STEP_SKIP = "skip";
+
+// One link of the chain: state (STEP_*), the link tested and what was found
+// (French).
+struct DiagnosticStep {
+  std::string state;
+  std::string label;
+  std::string detail;
+  bool operator==(const DiagnosticStep&) const = default;
+};
+
+struct DnsLeakReport {
+  std::string status = "unknown";  // "ok", "leak", "down", "unknown"
+  std::string reason;              // for "unknown": "tunnel_down", "no_resolver", "no_expected"
+  std::vector<std::string> resolvers;
+  std::string expected;
+  std::string probe_ip;
+  bool tunnel_up = false;
+  bool operator==(const DnsLeakReport&) const = default;
+};
+
+// Walks the chain from the local configuration to name resolution inside the
+// tunnel and stops after the stage whose link breaks. Blocking (the handshake
+// probe alone may take 15 s): run it on a worker. `timeout_s` bounds the UDP
+// port test and each handshake attempt.
+std::vector<DiagnosticStep> diagnose_connection(const Config& cfg, double timeout_s = 5.0);
+DnsLeakReport dns_leak_test(const Config& cfg);
+
+namespace detail {
+// A who-am-I name: its answer is the address of the recursive resolver that
+// asked for it, which tells where names really leave for the internet.
+inline constexpr std::string_view WHOAMI_NAME = "whoami.akamai.net";
+
+// Above this handshake age the diagnosis says the peer no longer answers
+// (a keepalive of 25 s renews it every two minutes at worst).
+inline constexpr long long DIAG_HANDSHAKE_OLD_S = 180;
+
+DiagnosticStep step(std::string_view state, std::string label, std::string detail = "");
+
+// The stages, each on a snapshot of the settings.
+std::vector<DiagnosticStep> diag_config(const Config& cfg);
+struct Reachability {
+  std::vector<DiagnosticStep> steps;
+  std::string address;  // the server's resolved address, empty when unresolved
+};
+Reachability diag_reachability(const Config& cfg, double timeout_s);
+DiagnosticStep diag_handshake(const Config& cfg, double timeout_s);
+std::vector<DiagnosticStep> diag_tunnel(const Config& cfg);
+std::optional<DiagnosticStep> diag_split_dns(const Config& cfg);
+
+// Whether `expected` appears in a resolver entry as a whole address
+// ("10.0.0.1#53" or "10.0.0.1%eth0" match 10.0.0.1; "10.0.0.12" does not).
+bool resolver_matches(std::string_view resolver, std::string_view expected);
 }  // namespace detail
 
 }  // namespace obrelin::wireguard

@@ -1,0 +1,353 @@
+// Tunnel statistics and liveness: byte counters, handshake age, ICMP latency
+// and the two route queries of the diagnostics. Polled from the interface
+// thread, so only non-prompting probes are used here.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/core/wireguard.h"
+#include "app/utils/helper_ipc.h"
+#include "app/utils/platform_utils.h"
+#include "app/utils/process.h"
+
+namespace obrelin::wireguard {
+namespace {
+
+constexpr std::string_view BLANKS = " \t\n\r\f\v";
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(BLANKS);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(BLANKS) - b + 1);
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (true) {
+    i = s.find_first_not_of(BLANKS, i);
+    if (i == std::string_view::npos) break;
+    auto end = s.find_first_of(BLANKS, i);
+    if (end == std::string_view::npos) end = s.size();
+    out.push_back(s.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    auto end = s.find('\n', start);
+    if (end == std::string_view::npos) end = s.size();
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+template <typename T>
+std::optional<T> to_int(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  T value{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return value;
+}
+
+std::string two_words(std::string_view piece) {
+  const auto w = words(piece);
+  std::string out;
+  for (std::size_t i = 0; i < w.size() && i < 2; ++i) {
+    if (i) out += ' ';
+    out += w[i];
+  }
+  return out;
+}
+
+// A host or address given to a tool must never read as one of its options.
+bool safe_operand(std::string_view host) { return !host.empty() && host.front() != '-'; }
+
+// The first address the system resolver gives, in numeric form.
+std::string numeric_address(const std::string& host) {
+  if (!safe_operand(host)) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return {};
+  std::array<char, NI_MAXHOST> buf{};
+  const int rc = ::getnameinfo(res->ai_addr, res->ai_addrlen, buf.data(), buf.size(), nullptr, 0, NI_NUMERICHOST);
+  ::freeaddrinfo(res);
+  if (rc != 0) return {};
+  std::string out = buf.data();
+  // A link-local scope ("fe80::1%eth0") is not part of the address.
+  if (const auto pct = out.find('%'); pct != std::string::npos) out.resize(pct);
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+long long newest_handshake(std::string_view text) {
+  long long newest = 0;
+  for (const auto line : lines(text)) {
+    const auto w = words(line);
+    if (w.size() < 2) continue;
+    if (const auto stamp = to_int<long long>(w.back())) newest = std::max(newest, *stamp);
+  }
+  return newest;
+}
+
+std::optional<ByteCounters> parse_proc_net_dev(std::string_view text, std::string_view interface_name) {
+  for (const auto line : lines(text)) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (trim(line.substr(0, colon)) != interface_name) continue;
+    // Read after the colon: with large counters the kernel glues the first
+    // one to the name ("obn0:123456789").
+    const auto fields = words(line.substr(colon + 1));
+    if (fields.size() < 9) return std::nullopt;
+    const auto rx = to_int<std::uint64_t>(fields[0]);
+    const auto tx = to_int<std::uint64_t>(fields[8]);
+    if (!rx || !tx) return std::nullopt;
+    return ByteCounters{*rx, *tx};
+  }
+  return std::nullopt;
+}
+
+long long parse_ping_time(std::string_view output) {
+  std::string lower(output);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The labels the ping tools print in English, French, Italian, German and
+  // Spanish.
+  static constexpr std::array<std::string_view, 5> LABELS{"time", "temps", "tempo", "zeit", "tiempo"};
+  const std::string_view text = lower;
+  std::size_t best = std::string_view::npos;
+  long long best_value = 0;
+  for (const auto label : LABELS) {
+    for (auto pos = text.find(label); pos != std::string_view::npos; pos = text.find(label, pos + 1)) {
+      if (best != std::string_view::npos && pos >= best) break;
+      std::size_t i = pos + label.size();
+      if (i >= text.size() || (text[i] != '<' && text[i] != '=')) continue;
+      ++i;
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      const std::size_t num_start = i;
+      while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.' || text[i] == ','))
+        ++i;
+      if (i == num_start) continue;
+      std::string number(text.substr(num_start, i - num_start));
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      const auto unit = text.substr(i);
+      if (!unit.starts_with("ms") && !unit.starts_with("s")) continue;
+      std::replace(number.begin(), number.end(), ',', '.');
+      // Locale-independent: the whole part is all that counts.
+      const auto dot = number.find('.');
+      const std::string whole = number.substr(0, dot);
+      const std::string frac = dot == std::string::npos ? "" : number.substr(dot + 1);
+      if (frac.find('.') != std::string::npos || (whole.empty() && frac.empty())) continue;
+      long long value = 0;
+      if (!whole.empty()) {
+        const auto v = to_int<long long>(whole);
+        if (!v) continue;
+        value = *v;
+      }
+      best = pos;
+      best_value = value;
+      break;
+    }
+  }
+  return best == std::string_view::npos ? 0 : best_value;
+}
+
+std::string parse_route_via(std::string_view output) {
+  const auto w = words(output);
+  const auto it = std::find(w.begin(), w.end(), "via");
+  if (it == w.end() || it + 1 == w.end()) return {};
+  return std::string(*(it + 1));
+}
+
+std::string parse_next_hop_lines(std::string_view output) {
+  for (const auto line : lines(output)) {
+    const auto t = trim(line);
+    if (t.empty() || t == "0.0.0.0" || t == "::") continue;
+    return std::string(t);
+  }
+  return {};
+}
+
+std::string fmt_bytes(std::uint64_t count) {
+  struct Unit {
+    std::uint64_t size;
+    const char* name;
+  };
+  static constexpr std::array<Unit, 3> UNITS{{{1073741824ULL, "GiB"}, {1048576ULL, "MiB"}, {1024ULL, "KiB"}}};
+  for (const auto& u : UNITS) {
+    if (count < u.size) continue;
+    // to_chars, not printf: a French locale set by the toolkit would write a
+    // decimal comma.
+    std::array<char, 64> buf{};
+    const double v = static_cast<double>(count) / static_cast<double>(u.size);
+    const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, 2);
+    if (ec != std::errc()) return std::to_string(count) + " B";
+    return std::string(buf.data(), end) + " " + u.name;
+  }
+  return std::to_string(count) + " B";
+}
+
+void fill_peer_stats(StatusInfo& info, const std::string& wg_show_text) {
+  if (wg_show_text.empty()) {
+    info.last_handshake = "—";
+    return;
+  }
+  constexpr std::string_view TRANSFER = "transfer:";
+  constexpr std::string_view HANDSHAKE = "latest handshake:";
+  for (const auto raw : lines(wg_show_text)) {
+    const auto line = trim(raw);
+    if (line.starts_with(TRANSFER)) {
+      const auto rest = trim(line.substr(line.find(':') + 1));
+      const auto comma = rest.find(',');
+      info.rx_bytes = two_words(rest.substr(0, comma));
+      if (comma != std::string_view::npos) {
+        auto second = rest.substr(comma + 1);
+        second = second.substr(0, second.find(','));
+        info.tx_bytes = two_words(second);
+      }
+    } else if (line.starts_with(HANDSHAKE)) {
+      info.last_handshake = std::string(trim(line.substr(line.find(':') + 1)));
+    }
+  }
+}
+
+std::string local_route_source(const std::string& address, int port) {
+  if (address.empty()) return {};
+  const bool v6 = address.find(':') != std::string::npos;
+  addrinfo hints{};
+  hints.ai_family = v6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  const std::string service = std::to_string(port == 0 ? DEFAULT_WG_PORT : port);
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(address.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) return {};
+  std::string out;
+  const int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    // Connecting a datagram socket only picks the route; nothing is sent.
+    if (::connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+      sockaddr_storage local{};
+      socklen_t len = sizeof(local);
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        std::array<char, INET6_ADDRSTRLEN> buf{};
+        const void* src = local.ss_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
+                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
+        if (::inet_ntop(local.ss_family, src, buf.data(), buf.size()) != nullptr) out = buf.data();
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+std::string next_hop(const std::string& address) {
+  // Only a numeric address reaches the command line, whatever was configured.
+  const std::string ip = numeric_address(std::string(trim(address)));
+  if (ip.empty()) return {};
+  if (platform_utils::is_windows()) {
+    const auto r = process::run_command(
+        {"powershell", "-NoProfile", "-Command", "(Find-NetRoute -RemoteIPAddress " + ip + ").NextHop"}, 10);
+    if (r.code != 0) return {};
+    return parse_next_hop_lines(r.out);
+  }
+  const auto r = process::run_command({"ip", "route", "get", ip}, 10);
+  if (r.code != 0) return {};
+  return parse_route_via(r.out);
+}
+
+}  // namespace detail
+
+std::optional<long long> last_handshake_age(const std::string& interface_name) {
+  std::string text;
+  const Json request = {{"cmd", "get_status"}, {"name", interface_name}, {"latest_handshakes", true}};
+  if (const auto reply = helper_ipc::call_helper(request)) {
+    if (helper_ipc::reply_ok(*reply)) text = helper_ipc::reply_message(*reply);
+  } else {
+    const auto r =
+        process::run_privileged_readonly({platform_utils::wg_exe(), "show", interface_name, "latest-handshakes"}, 10);
+    if (r.code == 0) text = r.out;
+  }
+  if (trim(text).empty()) return std::nullopt;
+  const long long newest = detail::newest_handshake(text);
+  if (newest == 0) return -1;
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::max(0LL, now - newest);
+}
+
+std::optional<ByteCounters> get_interface_bytes(const std::string& interface_name) {
+  if (platform_utils::is_windows()) return std::nullopt;
+  std::ifstream in(platform_utils::sys_path("/proc/net/dev"));
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return detail::parse_proc_net_dev(text.str(), interface_name);
+}
+
+std::optional<long long> ping_server(const std::string& host, int timeout_s) {
+  if (host.empty() || !safe_operand(host)) return std::nullopt;
+  Argv args;
+  if (platform_utils::is_windows()) {
+    args = {"ping", "-n", "1", "-w", std::to_string(timeout_s * 1000), host};
+  } else {
+    args = {"ping", "-c", "1", "-W", std::to_string(timeout_s), host};
+  }
+  const auto r = process::run_command(args, timeout_s + 2);
+  if (r.code != 0) return std::nullopt;
+  return detail::parse_ping_time(r.out);
+}
+
+LivenessReading ping_or_handshake(const Config& cfg, int timeout_s) {
+  const std::string endpoint(trim(cfg.wg_str("server_endpoint")));
+  if (!endpoint.empty()) {
+    if (const auto ms = ping_server(endpoint, timeout_s)) return {*ms, "ping"};
+  }
+  const auto age = last_handshake_age(cfg.interface_name());
+  if (!age || *age < 0) return {std::nullopt, "down"};
+  if (*age <= HANDSHAKE_STALE_S) return {*age, "handshake"};
+  return {*age, "stale"};
+}
+
+StatusInfo get_status_info(const Config& cfg) {
+  StatusInfo info;
+  info.connected = is_connected(cfg);
+  const std::string iface = cfg.interface_name();
+  if (platform_utils::is_windows()) {
+    if (info.connected) detail::fill_peer_stats(info, detail::wg_show(iface));
+    return info;
+  }
+  if (!info.connected) return info;
+  if (const auto counters = get_interface_bytes(iface)) {
+    info.rx_bytes = detail::fmt_bytes(counters->rx);
+    info.tx_bytes = detail::fmt_bytes(counters->tx);
+  }
+  // wg's transfer line, when there is one, replaces the kernel counters.
+  detail::fill_peer_stats(info, detail::wg_show(iface));
+  return info;
+}
+
+}  // namespace obrelin::wireguard
