@@ -426,7 +426,8 @@ cmd_code() {
 
 control() { # method path [json]
   local args=(-sS --noproxy '*' -X "$1" "$LAB_CONTROL_URL$2")
-  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' --data "$3")
+  # Always a body: the HTTP library answers 400 to a POST without a length.
+  [ "$1" = POST ] && args+=(-H 'Content-Type: application/json' --data "${3:-{\}}")
   in_server curl "${args[@]}"
   echo
 }

@@ -17,4 +17,9 @@ case "${1:-}" in client | server | host) where=$1; shift ;; esac
 if [ "$where" = host ]; then
   OBRELIN_LAB_ENV=$ENV_FILE LAB_SH=$LAB_SH exec "$@"
 fi
-exec "$LAB_SH" exec "$where" -- "$@"
+# Leave the lab as the next test expects it: whatever access a test opened is
+# closed again (the API is reachable only from the host side's control port).
+"$LAB_SH" exec "$where" -- "$@"
+rc=$?
+"$LAB_SH" revoke >/dev/null 2>&1
+exit $rc

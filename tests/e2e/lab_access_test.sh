@@ -33,6 +33,8 @@ for _ in $(seq 50); do
 done
 [ "${hs:-0}" -gt 0 ] || fail "pas de handshake en 10 s"
 
+"$LAB_SH" revoke >/dev/null  # start from quarantine whatever ran before
+
 step "GET /api/session en quarantaine : 403"
 out=$(http GET /api/session)
 [ "$(tail -n1 <<<"$out")" = 403 ] || fail "attendu 403, reçu : $out"
