@@ -1,42 +1,12 @@
-// Entry and start-up order of the window program. The order binds: DNS
-// residue from an earlier run is repaired before any window exists (so before
-// any tunnel can come up), and the exit guard is in place before the first
-// window is created.
-
-#include <QApplication>
-#include <QGuiApplication>
-#include <QIcon>
-#include <QLabel>
-#include <QMainWindow>
+// Entry of the window program: the command line is read before any Qt object
+// exists, so --help and a bad argument never need a display.
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/cli.h"
-#include "app/version.h"
-
-namespace {
-
-int run_gui(int argc, char** argv, const obrelin::cli::Options& options) {
-  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(obrelin::APP_NAME);
-  QApplication::setApplicationVersion(obrelin::VERSION);
-  QApplication::setOrganizationName(obrelin::APP_SHORT);
-  QGuiApplication::setDesktopFileName("obrelin");
-  QApplication::setQuitOnLastWindowClosed(false);
-  (void)options;
-
-  QMainWindow window;
-  window.setWindowTitle(obrelin::APP_NAME);
-  window.setCentralWidget(new QLabel(QString::fromUtf8("Obrelin ") + obrelin::VERSION));
-  window.show();
-  return QApplication::exec();
-}
-
-}  // namespace
+#include "app/ui/app_main.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -46,5 +16,5 @@ int main(int argc, char** argv) {
     std::fputs(parsed.err.c_str(), stderr);
     return parsed.exit_code;
   }
-  return run_gui(argc, argv, parsed.options);
+  return obrelin::app_main::run(argc, argv, parsed.options);
 }

@@ -1,0 +1,67 @@
+#include "app/ui/dialogs.h"
+
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <deque>
+#include <vector>
+
+namespace obrelin::dialogs {
+namespace {
+
+// Touched on the interface thread only, like the dialogs themselves.
+bool g_scripted = false;
+struct Answer {
+  bool cancelled;
+  QString text;
+};
+std::deque<Answer> g_answers;
+std::vector<detail::Shown> g_shown;
+
+}  // namespace
+
+std::optional<QString> ask_password(QWidget* parent, const QString& title, const QString& label) {
+  if (g_scripted) {
+    g_shown.push_back({"password", title, label});
+    if (g_answers.empty()) return std::nullopt;
+    const Answer a = g_answers.front();
+    g_answers.pop_front();
+    if (a.cancelled) return std::nullopt;
+    return a.text;
+  }
+  bool ok = false;
+  const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Password, QString(), &ok);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
+void warning(QWidget* parent, const QString& title, const QString& text) {
+  if (g_scripted) {
+    g_shown.push_back({"warning", title, text});
+    return;
+  }
+  QMessageBox::warning(parent, title, text);
+}
+
+void information(QWidget* parent, const QString& title, const QString& text) {
+  if (g_scripted) {
+    g_shown.push_back({"information", title, text});
+    return;
+  }
+  QMessageBox::information(parent, title, text);
+}
+
+namespace detail {
+void set_scripted(bool scripted) { g_scripted = scripted; }
+void queue_password_answer(std::optional<QString> answer) {
+  g_scripted = true;
+  g_answers.push_back(answer ? Answer{false, *answer} : Answer{true, QString()});
+}
+void clear() {
+  g_scripted = false;
+  g_answers.clear();
+  g_shown.clear();
+}
+const std::vector<Shown>& shown() { return g_shown; }
+}  // namespace detail
+}  // namespace obrelin::dialogs
