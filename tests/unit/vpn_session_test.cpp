@@ -131,6 +131,10 @@ TEST(VpnSession, ParseUntil) {
       {"hour 24", "2030-01-02T24:00:00", std::nullopt},
       {"trailing text", "2030-01-02T12:00:00Z tard", std::nullopt},
       {"empty fraction", "2030-01-02T12:00:00.Z", std::nullopt},
+      {"last second the clock holds", "2262-04-11T23:47:16Z", utc(2262, 4, 11, 23, 47, 16)},
+      {"past the clock's range", "2262-04-11T23:47:17Z", std::nullopt},
+      {"far future with fraction and offset", "9999-12-31T23:59:59,9999999999-2359", std::nullopt},
+      {"before the clock's range", "0001-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(vpn_session::detail::parse_until(c.raw), c.expected) << c.name;
 }

@@ -304,6 +304,11 @@ std::optional<TimePoint> parse_until(const Json& raw) {
   if (!date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   const auto t =
       sys_days{date} + hours{h} + minutes{mi} + seconds{sec} + microseconds{micros} - minutes{offset_minutes};
+  // The clock counts nanoseconds in 64 bits (years 1677 to 2262): a date
+  // beyond that would wrap around into a wrong one, so it counts as no known end.
+  const auto lo = time_point_cast<microseconds>(TimePoint::min()) + microseconds{1};
+  const auto hi = time_point_cast<microseconds>(TimePoint::max()) - microseconds{1};
+  if (t < lo || t > hi) return std::nullopt;
   return time_point_cast<system_clock::duration>(t);
 }
 
