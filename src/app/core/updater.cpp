@@ -160,6 +160,10 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
+}  // namespace
+
+namespace detail {
+
 std::optional<Update> read_manifest(const Json& j, const std::string& current) {
   if (!j.is_object()) return std::nullopt;
   std::string version;
@@ -217,7 +221,7 @@ std::optional<Update> read_manifest(const Json& j, const std::string& current) {
   return Update{version, notes, key, filename, size, lower(sha->get<std::string>())};
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string artifact_key() { return platform_utils::is_windows() ? "windows-setup" : "linux-x86_64"; }
 
@@ -232,7 +236,7 @@ std::optional<Update> check(const Config& cfg, const std::string& current) {
     if (!resp.success()) return std::nullopt;
     const Json j = Json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return std::nullopt;
-    return read_manifest(j, current);
+    return detail::read_manifest(j, current);
   } catch (...) {
     // A failed check is never shown: there is simply no update.
     return std::nullopt;

@@ -60,6 +60,9 @@ std::string apply_update(const std::filesystem::path& archive);
 std::string apply_via_helper(const Config& cfg);
 
 namespace detail {
+// The update the server's /api/version answer announces for this system, when
+// it is newer than `current` and its entry is complete; nothing otherwise.
+std::optional<Update> read_manifest(const Json& manifest, const std::string& current);
 // Each piece as a decimal number without leading zeros, so that versions of
 // any length compare exactly.
 std::vector<std::string> parse_version(std::string_view raw);
