@@ -52,5 +52,10 @@ demo: lab-up
 lab-down:
 	@bash lab/lab.sh down
 
+# libFuzzer targets (clang, build/fuzz); FUZZ_SECONDS per target.
+FUZZ_SECONDS ?= 20
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh
+
 clean:
 	rm -rf build
