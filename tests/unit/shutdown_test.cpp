@@ -226,8 +226,9 @@ TEST_F(ExitGuard, SignalPathWaitsForARestorationRunningElsewhere) {
 
   EXPECT_TRUE(shutdown::restore_network("signal 15").empty());  // returns at once
   shutdown::detail::on_signal_received(15);
-  EXPECT_EQ(quitting.wait_for(0s), std::future_status::ready) << "the signal path did not wait";
-  EXPECT_FALSE(up);
+  // The tunnel is down once the signal path returns; the other thread's own
+  // return (and so its future) may still be a moment behind.
+  EXPECT_FALSE(up) << "the signal path did not wait";
   EXPECT_EQ(quitting.get(), std::vector<std::string>{"tunnel arrêté"});
 }
 
