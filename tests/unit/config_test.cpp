@@ -264,6 +264,37 @@ TEST_F(ConfigTest, ACleanFileIsNotRewrittenByLoading) {
   EXPECT_EQ(inode_of(file()), inode);
 }
 
+TEST_F(ConfigTest, ReadOnlyLoadWritesNothingAndRefusesToSave) {
+  // First run: defaults in memory, but neither the folder nor the autostart entry.
+  {
+    const Config cfg{Config::ReadOnly{}};
+    EXPECT_TRUE(cfg.read_only());
+    EXPECT_EQ(cfg.path(), file());
+    EXPECT_EQ(cfg.document(), Config::defaults());
+    EXPECT_FALSE(fs::exists(dir()));
+    EXPECT_FALSE(fs::exists(autostart()));
+  }
+  // Obsolete keys: dropped from memory, the file stays byte for byte.
+  const std::string legacy = R"({"mfa_secret": "JBSWY3DPEHPK3PXP", "wg": {"server_endpoint": "vpn.exemple.fr"}})";
+  write_config(legacy);
+  const auto inode = inode_of(file());
+  Config cfg(file(), Config::ReadOnly{});
+  EXPECT_FALSE(cfg.get({"mfa_secret"}));
+  EXPECT_EQ(cfg.wg_str("server_endpoint"), "vpn.exemple.fr");
+  // Copies (the snapshots workers take) stay read-only.
+  Config copy = cfg;
+  EXPECT_THROW(copy.save(), ConfigError);
+  try {
+    cfg.save();
+    FAIL() << "save() of a read-only store";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("lecture seule"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_file(file()), legacy);
+  EXPECT_EQ(inode_of(file()), inode);
+  EXPECT_FALSE(fs::exists(autostart()));
+}
+
 TEST_F(ConfigTest, ObsoleteKeysDroppedInMemoryWhenTheFileCannotBeRewritten) {
   write_config(R"({"mfa_secret": "JBSWY3DPEHPK3PXP", "wg": {"server_endpoint": "vpn.exemple.fr"}})");
   const std::string before = read_file(file());

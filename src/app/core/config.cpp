@@ -315,13 +315,17 @@ Config::Config() : Config(default_file()) {}
 
 Config::Config(fs::path file) : path_(std::move(file)) { load(); }
 
+Config::Config(ReadOnly) : Config(platform_utils::detail::config_dir_location() / "config.json", ReadOnly{}) {}
+
+Config::Config(fs::path file, ReadOnly) : path_(std::move(file)), read_only_(true) { load(); }
+
 void Config::load() {
   std::error_code ec;
   const auto st = fs::status(path_, ec);
   if (st.type() == fs::file_type::not_found) {
     data_ = defaults();
     // The first run registers the program with the session, as the default says.
-    apply_autostart(data_["ui"]["autostart"].get<bool>());
+    if (!read_only_) apply_autostart(data_["ui"]["autostart"].get<bool>());
     return;
   }
 
@@ -345,7 +349,7 @@ void Config::load() {
     return;
   }
   data_ = std::move(doc);
-  if (*dropped) {
+  if (*dropped && !read_only_) {
     try {
       save();  // the removed secret must not stay on disk
     } catch (const ConfigError&) {
@@ -355,6 +359,8 @@ void Config::load() {
 }
 
 void Config::save() {
+  if (read_only_)
+    throw ConfigError("Impossible d'enregistrer la configuration : " + path_.string() + " (ouverte en lecture seule)");
   std::string text;
   try {
     text = data_.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);

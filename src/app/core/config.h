@@ -31,13 +31,22 @@ class Config {
   // A store backed by another file (tests, tools).
   explicit Config(std::filesystem::path file);
 
+  // Loads without writing anything, ever: a file cleaned of obsolete keys is
+  // cleaned in memory only, a first run registers no autostart entry, the
+  // configuration folder is not created, and save() refuses. For tools that
+  // only read the window's settings (obrelinctl).
+  struct ReadOnly {};
+  explicit Config(ReadOnly);
+  Config(std::filesystem::path file, ReadOnly);
+  bool read_only() const { return read_only_; }
+
   // Copies are full, independent snapshots: a worker takes one when it
   // starts, so the panel can edit the live store meanwhile.
   Config(const Config&) = default;
   Config& operator=(const Config&) = default;
 
   void load();
-  void save();  // throws ConfigError
+  void save();  // throws ConfigError (always for a read-only store)
 
   std::optional<Json> get(KeyPath path) const;
   Json get(KeyPath path, Json default_value) const;
@@ -77,6 +86,7 @@ class Config {
  private:
   std::filesystem::path path_;
   Json data_;
+  bool read_only_ = false;
 };
 
 }  // namespace obrelin
