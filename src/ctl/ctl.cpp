@@ -1,11 +1,22 @@
 #include "ctl/ctl.h"
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/config.h"
+#include "app/core/dns.h"
+#include "app/core/history.h"
+#include "app/core/log.h"
+#include "app/core/updater.h"
+#include "app/core/vpn_session.h"
+#include "app/core/wg_handshake.h"
+#include "app/core/wireguard.h"
 #include "app/utils/process.h"
 #include "app/version.h"
 
@@ -39,6 +50,407 @@ struct SubCommand {
   std::function<int(Context&)> handler;
 };
 
+using Clock = std::chrono::system_clock;
+
+// The window's own settings, read and never written back.
+Config window_config() { return Config(Config::ReadOnly{}); }
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : std::string(sep)) + i;
+  return out;
+}
+
+std::string format_time(Clock::time_point t, const char* pattern, bool utc) {
+  const std::time_t tt = Clock::to_time_t(t);
+  std::tm tm{};
+  if (utc)
+    ::gmtime_r(&tt, &tm);
+  else
+    ::localtime_r(&tt, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof(buf), pattern, &tm);
+  return std::string(buf, n);
+}
+
+Json iso_utc(const std::optional<Clock::time_point>& t) {
+  if (!t) return nullptr;
+  return format_time(*t, "%Y-%m-%dT%H:%M:%SZ", true);
+}
+
+Json optional_number(const std::optional<long long>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// The window's DNS health check after a connection change: a residue found
+// is repaired and journalled, a healthy system says nothing.
+Json check_dns_health(const Config& cfg, std::string& text) {
+  const auto r = dns::repair_if_broken(cfg.interface_name(), cfg.wg_str("dns"));
+  if (r.message.empty()) return nullptr;
+  log::log_event(r.message, r.ok ? "warning" : "error");
+  text += "\n" + r.message;
+  return {{"repaired", r.ok}, {"message", r.message}};
+}
+
+int cmd_status(Context& c) {
+  const Config cfg = window_config();
+  const auto info = wireguard::get_status_info(cfg);
+  const std::string iface = cfg.interface_name();
+  const std::string endpoint = cfg.wg_str("server_endpoint");
+  const long long port = cfg.wg_int("server_port", wireguard::DEFAULT_WG_PORT);
+  std::optional<wireguard::ByteCounters> bytes;
+  std::optional<long long> age;
+  if (info.connected) {
+    bytes = wireguard::get_interface_bytes(iface);
+    age = wireguard::last_handshake_age(iface);
+  }
+
+  std::string text = info.connected ? "● Connecté" : "● Déconnecté";
+  text += "\nServeur : " + (endpoint.empty() ? std::string("—") : endpoint + ":" + std::to_string(port));
+  text += "\nInterface : " + iface;
+  text += "\nAdresse IP : " + cfg.wg_str("client_address", "—");
+  if (info.connected) {
+    text += "\nTransfert : ↓ " + info.rx_bytes + "  ↑ " + info.tx_bytes;
+    text += "\nHandshake : " + info.last_handshake;
+  }
+  Json doc = {{"connected", info.connected},
+              {"interface", iface},
+              {"server", endpoint},
+              {"server_port", port},
+              {"client_address", cfg.wg_str("client_address")},
+              {"rx_text", info.connected ? Json(info.rx_bytes) : Json(nullptr)},
+              {"tx_text", info.connected ? Json(info.tx_bytes) : Json(nullptr)},
+              {"rx_bytes", bytes ? Json(bytes->rx) : Json(nullptr)},
+              {"tx_bytes", bytes ? Json(bytes->tx) : Json(nullptr)},
+              {"last_handshake", info.connected ? Json(info.last_handshake) : Json(nullptr)},
+              {"handshake_age_s", optional_number(age)}};
+  c.emit(doc, text);
+  return info.connected ? EXIT_OK : EXIT_FAILED;
+}
+
+int cmd_connect(Context& c) {
+  const Config cfg = window_config();
+  const std::string endpoint = cfg.wg_str("server_endpoint");
+  Json doc = {{"ok", false},
+              {"message", ""},
+              {"interface", cfg.interface_name()},
+              {"server", endpoint},
+              {"already_connected", false},
+              {"session_id", nullptr},
+              {"dns_repair", nullptr}};
+  if (!cfg.configured()) {
+    const std::string msg = "WireGuard n'est pas encore configuré.\nOuvrez le panneau Administrateur.";
+    doc["message"] = msg;
+    c.emit(doc, "Configuration manquante : " + msg);
+    return EXIT_FAILED;
+  }
+
+  // A tunnel that is already up belongs to whoever brought it up, with its
+  // own session: recording a second start would leave one of them open forever.
+  const bool was_up = wireguard::is_connected(cfg);
+  const OpResult r = wireguard::connect(cfg);
+  doc["ok"] = r.ok;
+  doc["message"] = r.message;
+  doc["already_connected"] = was_up && r.ok;
+  std::string text;
+  if (r.ok && was_up) {
+    text = r.message;
+  } else if (r.ok) {
+    const auto id = history::start_session(endpoint, cfg.active_profile());
+    doc["session_id"] = id;
+    text = "Connexion établie → " + endpoint;
+    log::log_event(text, "success");
+    const auto nl = r.message.find('\n');
+    if (nl != std::string::npos) {
+      const std::string extra = r.message.substr(nl + 1);
+      log::log_event(extra, "warning");
+      text += "\n" + extra;
+    }
+  } else {
+    text = "Erreur : " + r.message;
+    log::log_event(text, "error");
+  }
+  doc["dns_repair"] = check_dns_health(cfg, text);
+  c.emit(doc, text);
+  return r.ok ? EXIT_OK : EXIT_FAILED;
+}
+
+int cmd_disconnect(Context& c) {
+  const Config cfg = window_config();
+  const std::string iface = cfg.interface_name();
+  // The counters vanish with the interface: read them first.
+  const auto bytes = wireguard::get_interface_bytes(iface).value_or(wireguard::ByteCounters{});
+  const OpResult r = wireguard::disconnect(cfg);
+  Json doc = {{"ok", r.ok},           {"message", r.message}, {"interface", iface},   {"session_id", nullptr},
+              {"rx_bytes", bytes.rx}, {"tx_bytes", bytes.tx}, {"dns_repair", nullptr}};
+  std::string text;
+  if (r.ok) {
+    // This process never held the session's id: the session still open is
+    // the newest one, whoever started it. An older one left open by a tunnel
+    // that died is not this tunnel's and keeps its state.
+    const auto newest = history::get_sessions(1);
+    if (!newest.empty() && !newest.front().end) {
+      history::end_session(newest.front().id, bytes.rx, bytes.tx);
+      doc["session_id"] = newest.front().id;
+    }
+    text = "Tunnel WireGuard désactivé";
+    log::log_event(text, "warning");
+  } else {
+    text = "Erreur déconnexion : " + r.message;
+    log::log_event(text, "error");
+  }
+  doc["dns_repair"] = check_dns_health(cfg, text);
+  c.emit(doc, text);
+  return r.ok ? EXIT_OK : EXIT_FAILED;
+}
+
+const char* const TUNNEL_DOWN_FOR_SERVER =
+    "Le serveur d'authentification n'est joignable que depuis l'intérieur du tunnel.\nConnectez-vous d'abord.";
+
+// "%H:%M" today, "%d/%m à %H:%M" another day, in local time.
+std::string when_text(Clock::time_point end, Clock::time_point now) {
+  const bool today = format_time(end, "%Y-%m-%d", false) == format_time(now, "%Y-%m-%d", false);
+  return format_time(end, today ? "%H:%M" : "%d/%m à %H:%M", false);
+}
+
+int cmd_access(Context& c) {
+  const Config cfg = window_config();
+  Json doc = {{"tunnel_up", false},  {"state", "tunnel_down"},  {"open", false},          {"authoritative", false},
+              {"enrolled", nullptr}, {"access_until", nullptr}, {"remaining_s", nullptr}, {"message", ""}};
+  if (!wireguard::is_connected(cfg)) {
+    doc["message"] = TUNNEL_DOWN_FOR_SERVER;
+    c.emit(doc, std::string("Accès distant : —\n") + TUNNEL_DOWN_FOR_SERVER);
+    return EXIT_FAILED;
+  }
+  doc["tunnel_up"] = true;
+  vpn_session::AuthResult r;
+  try {
+    r = vpn_session::session_status(cfg);
+  } catch (const vpn_session::UnexpectedAnswer& e) {
+    // As in the window: no result counts as a silent server.
+    r = {false, std::string("État de l'accès inconnu : ") + e.what(), std::nullopt, false, true};
+  }
+  const auto now = Clock::now();
+  std::string state;
+  std::string shown;
+  int rc = EXIT_FAILED;
+  if (r.ok && (!r.access_until || now < *r.access_until)) {
+    state = "open";
+    shown = r.access_until ? "Ouvert ✓ jusqu'à " + when_text(*r.access_until, now) + " (reste " +
+                                 remaining_text(*r.access_until, now) + ")"
+                           : "Ouvert ✓";
+    rc = EXIT_OK;
+  } else if (r.ok) {
+    state = "expired";
+    shown = "Autorisation expirée (code requis)";
+  } else if (!r.authoritative) {
+    state = "unknown";
+    shown = "Non vérifié";
+    rc = EXIT_UNKNOWN;
+  } else if (!r.enrolled) {
+    state = "not_enrolled";
+    shown = "Non géré par le serveur";
+  } else {
+    state = "quarantine";
+    shown = "Quarantaine (code requis)";
+  }
+  doc["state"] = state;
+  doc["open"] = rc == EXIT_OK;
+  doc["authoritative"] = r.authoritative;
+  doc["enrolled"] = r.authoritative ? Json(r.enrolled) : Json(nullptr);
+  doc["access_until"] = iso_utc(r.access_until);
+  if (r.access_until)
+    doc["remaining_s"] =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(*r.access_until - now).count());
+  doc["message"] = r.message;
+  c.emit(doc, "Accès distant : " + shown + (r.message.empty() ? "" : "\n" + r.message));
+  return rc;
+}
+
+int cmd_code(Context& c) {
+  const auto code = normalize_code(join(c.args, ""));
+  if (!code) {
+    c.err << "usage : obrelinctl [--json] code <code à 6 chiffres>\n"
+          << "obrelinctl code : erreur : Entrez exactement 6 chiffres.\n";
+    return EXIT_USAGE;
+  }
+  const Config cfg = window_config();
+  Json doc = {
+      {"tunnel_up", false}, {"ok", false}, {"authoritative", false}, {"access_until", nullptr}, {"message", ""}};
+  if (!wireguard::is_connected(cfg)) {
+    doc["message"] = TUNNEL_DOWN_FOR_SERVER;
+    c.emit(doc, std::string("Tunnel inactif : ") + TUNNEL_DOWN_FOR_SERVER);
+    return EXIT_FAILED;
+  }
+  doc["tunnel_up"] = true;
+  vpn_session::AuthResult r;
+  try {
+    r = vpn_session::authenticate(cfg, *code);
+  } catch (const vpn_session::UnexpectedAnswer&) {
+    r = {false, "Échec inattendu de l'authentification.", std::nullopt, false, true};
+  }
+  if (r.ok) log::log_event(r.message, "success");
+  doc["ok"] = r.ok;
+  doc["authoritative"] = r.authoritative;
+  doc["access_until"] = iso_utc(r.access_until);
+  doc["message"] = r.message;
+  c.emit(doc, r.message);
+  if (r.ok) return EXIT_OK;
+  return r.authoritative ? EXIT_FAILED : EXIT_UNKNOWN;
+}
+
+const char* step_bullet(const std::string& state) {
+  if (state == wireguard::STEP_OK) return "✅";
+  if (state == wireguard::STEP_WARN) return "⚠️";
+  if (state == wireguard::STEP_FAIL) return "❌";
+  if (state == wireguard::STEP_SKIP) return "⏭️";
+  return "•";
+}
+
+int cmd_diagnose(Context& c) {
+  const Config cfg = window_config();
+  const auto steps = wireguard::diagnose_connection(cfg);
+  Json rows = Json::array();
+  std::string text;
+  const wireguard::DiagnosticStep* blocking = nullptr;
+  std::vector<std::string> skipped;
+  bool warned = false;
+  for (const auto& s : steps) {
+    rows.push_back({{"state", s.state}, {"label", s.label}, {"detail", s.detail}});
+    std::string state = s.state;
+    state.resize(std::max<size_t>(state.size(), 4), ' ');
+    text += std::string(step_bullet(s.state)) + " " + state + "  " + s.label +
+            (s.detail.empty() ? "" : " — " + s.detail) + "\n";
+    if (s.state == wireguard::STEP_FAIL && blocking == nullptr) blocking = &s;
+    if (s.state == wireguard::STEP_SKIP) skipped.push_back(s.label);
+    if (s.state == wireguard::STEP_WARN || s.state == wireguard::STEP_SKIP) warned = true;
+  }
+  text += "\n";
+  if (blocking != nullptr)
+    text += "⛔ Blocage : " + blocking->label;
+  else if (!skipped.empty())
+    text += "➡️ Rien de bloquant détecté, mais le tunnel est inactif\nNon vérifié faute de tunnel monté : " +
+            join(skipped, ", ") + ". Connectez-vous, puis relancez ce test.";
+  else
+    text += "✅ Chaîne de connexion complète";
+  const char* verdict = blocking != nullptr ? "fail" : warned ? "warn" : "ok";
+  c.emit({{"verdict", verdict}, {"blocking", blocking ? Json(blocking->label) : Json(nullptr)}, {"steps", rows}}, text);
+  return blocking != nullptr ? EXIT_FAILED : EXIT_OK;
+}
+
+int cmd_probe(Context& c) {
+  const Config cfg = window_config();
+  // The same inputs as the diagnosis, so that both tell the same story.
+  const std::string psk = wireguard::uses_preshared_key(cfg.wg()) ? trim(cfg.wg_str("preshared_key")) : std::string();
+  const auto r = wg_handshake::probe_handshake(
+      trim(cfg.wg_str("server_endpoint")), static_cast<int>(cfg.wg_int("server_port", wireguard::DEFAULT_WG_PORT)),
+      trim(cfg.wg_str("server_public_key")), trim(cfg.wg_str("client_private_key")), psk);
+  const bool ok = r.code == wg_handshake::OK_NO_PSK || r.code == wg_handshake::OK_PSK;
+  c.emit({{"ok", ok}, {"code", r.code}, {"message", r.message}}, r.message + "\nRésultat : " + r.code);
+  return ok ? EXIT_OK : EXIT_FAILED;
+}
+
+int cmd_dns_leak(Context& c) {
+  const Config cfg = window_config();
+  const auto r = wireguard::dns_leak_test(cfg);
+  std::string head;
+  int rc = EXIT_UNKNOWN;
+  if (r.status == "ok") {
+    head = "✅  Aucune fuite : les noms sont résolus par le DNS du tunnel.";
+    rc = EXIT_OK;
+  } else if (r.status == "leak") {
+    head =
+        "⚠️  Fuite DNS : les noms partent au résolveur du réseau local,\n     pas à celui du tunnel. Ce résolveur "
+        "voit "
+        "donc ce que ce poste\n     consulte, et peut répondre autre chose que le réseau distant.\n     → Vérifiez le "
+        "champ DNS de l'onglet Tunnel, et que le système\n       dispose de resolvconf ou systemd-resolved.";
+    rc = EXIT_FAILED;
+  } else if (r.status == "down") {
+    head =
+        "🚫  Plus aucun nom ne se résout sur ce poste.\n     Souvent le reliquat d'un tunnel arrêté brutalement.\n     "
+        "→ Bouton « Réparer le DNS » ci-dessous, tunnel arrêté.";
+    rc = EXIT_FAILED;
+  } else if (r.reason == "tunnel_down") {
+    head =
+        "ℹ️  Tunnel arrêté : rien à comparer, tout passe légitimement par\n     le résolveur local. → "
+        "Connectez-vous, "
+        "puis relancez ce test.";
+  } else if (r.reason == "no_expected") {
+    head =
+        "ℹ️  Aucun DNS n'est déclaré pour le tunnel : il n'y a donc pas de\n     valeur attendue à comparer. "
+        "→ "
+        "Renseignez le champ DNS de\n       l'onglet Tunnel si les noms doivent passer par le tunnel.";
+  } else if (r.reason == "no_resolver") {
+    head = "❓  Le système ne déclare aucun résolveur exploitable.\n     → Vérifiez resolvconf ou systemd-resolved.";
+  } else {
+    head = "❓  Statut indéterminé.";
+  }
+  std::string text = head + "\n";
+  if (!r.resolvers.empty()) text += "\nRésolveurs actifs sur le système : " + join(r.resolvers, "  •  ");
+  if (!r.expected.empty()) text += "\nDNS attendu (celui du tunnel)     : " + r.expected;
+  if (!r.probe_ip.empty())
+    text += "\nRésolveur récursif vu depuis Internet : " + r.probe_ip + "\n  (adresse que " +
+            std::string(wireguard::detail::WHOAMI_NAME) +
+            " renvoie : c'est le résolveur qui\n   a réellement posé la question sur Internet, pas forcément "
+            "celui\n   que ce poste interroge en premier.)";
+  c.emit({{"status", r.status},
+          {"reason", r.reason},
+          {"resolvers", r.resolvers},
+          {"expected", r.expected},
+          {"probe_ip", r.probe_ip},
+          {"tunnel_up", r.tunnel_up}},
+         text);
+  return rc;
+}
+
+int cmd_repair_dns(Context& c) {
+  const Config cfg = window_config();
+  const auto actions = wireguard::force_cleanup(cfg);
+  const bool works = dns::resolution_works();
+  std::string text;
+  if (works)
+    text = "✅  Résolution DNS fonctionnelle" + (actions.empty() ? "" : "\nActions : " + join(actions, ", "));
+  else if (!actions.empty())
+    text = "⚠️  Résidus retirés (" + join(actions, ", ") +
+           ") mais la résolution échoue toujours.\nVérifiez la connexion réseau physique.";
+  else
+    text = "🚫  Aucun résidu du tunnel détecté et la résolution échoue : le problème vient du réseau, pas de Obrelin.";
+  c.emit({{"actions", actions}, {"resolution_works", works}}, text);
+  return works ? EXIT_OK : EXIT_FAILED;
+}
+
+int cmd_check_update(Context& c) {
+  const Config cfg = window_config();
+  const std::string current = VERSION;
+  Json doc = {{"current", current}, {"tunnel_up", false},  {"update_available", false}, {"version", nullptr},
+              {"notes", nullptr},   {"filename", nullptr}, {"size", nullptr},           {"sha256", nullptr}};
+  if (!wireguard::is_connected(cfg)) {
+    const std::string msg = "Tunnel inactif : les mises à jour ne sont publiées que dans le tunnel.";
+    c.emit(doc, msg);
+    return EXIT_FAILED;
+  }
+  doc["tunnel_up"] = true;
+  const auto u = updater::check(cfg, current);
+  if (!u) {
+    c.emit(doc, "Aucune nouvelle version publiée (version actuelle : " + current + ").");
+    return EXIT_FAILED;
+  }
+  doc["update_available"] = true;
+  doc["version"] = u->version;
+  doc["notes"] = u->notes;
+  doc["filename"] = u->filename;
+  doc["size"] = u->size;
+  doc["sha256"] = u->sha256;
+  c.emit(doc, "Nouvelle version disponible : " + u->version + " (version actuelle : " + current + ")" +
+                  (u->notes.empty() ? "" : "\n" + u->notes));
+  return EXIT_OK;
+}
+
 int cmd_privileges(Context& c) {
   const auto report = process::privilege_report();
   Json rows = Json::array();
@@ -62,6 +474,58 @@ int cmd_privileges(Context& c) {
 
 const std::vector<SubCommand>& commands() {
   static const std::vector<SubCommand> table = {
+      {"status", "état du tunnel : interface, trafic, handshake", "",
+       "Affiche si le tunnel est monté, le serveur, l'interface, l'adresse, le trafic et l'âge\n"
+       "du dernier handshake. Ne demande aucun droit.\n"
+       "Code de sortie : 0 tunnel monté, 1 tunnel arrêté.",
+       0, 0, cmd_status},
+      {"connect", "monter le tunnel (comme le bouton « Se connecter »)", "",
+       "Monte le tunnel comme le bouton de la fenêtre : session d'historique et journal\n"
+       "compris, puis contrôle du DNS. Peut demander un mot de passe (sudo, pkexec).\n"
+       "Code de sortie : 0 tunnel monté, 1 échec.",
+       0, 0, cmd_connect},
+      {"disconnect", "arrêter le tunnel (comme le bouton « Se déconnecter »)", "",
+       "Arrête le tunnel comme le bouton de la fenêtre : la session d'historique ouverte est\n"
+       "close avec le trafic de l'interface, l'arrêt est journalisé, puis le DNS est contrôlé.\n"
+       "Code de sortie : 0 tunnel arrêté, 1 échec.",
+       0, 0, cmd_disconnect},
+      {"access", "l'accès au réseau distant est-il ouvert, jusqu'à quand", "",
+       "Demande au serveur d'authentification (joignable dans le tunnel seulement) si l'accès\n"
+       "au réseau distant est ouvert pour ce poste, et jusqu'à quand.\n"
+       "Code de sortie : 0 ouvert, 1 fermé (ou tunnel arrêté), 3 inconnu (serveur muet).",
+       0, 0, cmd_access},
+      {"code", "valider un code d'accès à 6 chiffres", "<code>",
+       "Envoie le code d'accès au serveur d'authentification. Les espaces et les tirets sont\n"
+       "retirés (« 123 456 », « 123-456 ») ; il doit rester exactement 6 chiffres.\n"
+       "Code de sortie : 0 accepté, 1 refusé (ou tunnel arrêté), 2 code mal formé,\n"
+       "3 serveur injoignable.",
+       1, 6, cmd_code},
+      {"diagnose", "diagnostic de la chaîne de connexion, étape par étape", "",
+       "Teste chaque maillon, de la configuration locale à la résolution des noms dans le\n"
+       "tunnel, handshake réel compris (jusqu'à une quinzaine de secondes). Une ligne par\n"
+       "étape avec son état (ok, warn, fail, skip).\n"
+       "Code de sortie : 0 aucun blocage, 1 une étape a échoué.",
+       0, 0, cmd_diagnose},
+      {"probe", "handshake WireGuard de test, sans monter le tunnel", "",
+       "Envoie une vraie initiation de handshake au serveur configuré et dit ce que la\n"
+       "réponse prouve (clés, clé pré-partagée, port filtré...).\n"
+       "Code de sortie : 0 handshake réussi, 1 sinon.",
+       0, 0, cmd_probe},
+      {"dns-leak", "les noms passent-ils par le DNS du tunnel ?", "",
+       "Compare le résolveur réellement actif au DNS déclaré pour le tunnel.\n"
+       "Code de sortie : 0 aucune fuite, 1 fuite ou plus aucune résolution, 3 indéterminé\n"
+       "(tunnel arrêté, aucun DNS attendu, aucun résolveur).",
+       0, 0, cmd_dns_leak},
+      {"repair-dns", "retirer les résidus DNS d'un tunnel arrêté brutalement", "",
+       "Retire l'interface, l'entrée DNS et le split-DNS qu'un tunnel mal arrêté a laissés\n"
+       "(rien de privilégié ne s'exécute sans résidu), puis vérifie la résolution des noms.\n"
+       "Code de sortie : 0 résolution fonctionnelle, 1 sinon.",
+       0, 0, cmd_repair_dns},
+      {"check-update", "une version plus récente est-elle publiée ?", "",
+       "Demande au serveur (dans le tunnel) la dernière version publiée.\n"
+       "Code de sortie : 0 nouvelle version disponible, 1 aucune (à jour, serveur muet ou\n"
+       "tunnel arrêté).",
+       0, 0, cmd_check_update},
       {"privileges", "commandes privilégiées utilisables sans mot de passe", "",
        "Indique, pour chaque commande privilégiée qu'Obrelin utilise, si sudo l'exécute sans\n"
        "demander de mot de passe. Les sondes ne modifient rien.",
@@ -97,6 +561,28 @@ std::string sub_usage(const SubCommand& c) {
 }
 
 }  // namespace
+
+std::optional<std::string> normalize_code(std::string_view typed) {
+  std::string code;
+  for (const char ch : typed) {
+    if (ch == ' ' || ch == '-') continue;
+    if (ch < '0' || ch > '9' || code.size() == 6) return std::nullopt;
+    code.push_back(ch);
+  }
+  if (code.size() != 6) return std::nullopt;
+  return code;
+}
+
+std::string remaining_text(Clock::time_point end, Clock::time_point now) {
+  const long long seconds = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(end - now).count());
+  const long long minutes = (seconds + 30) / 60;
+  if (minutes >= 60) {
+    const long long rest = minutes % 60;
+    return std::to_string(minutes / 60) + " h " + (rest < 10 ? "0" : "") + std::to_string(rest) + " min";
+  }
+  if (minutes >= 1) return std::to_string(minutes) + " min";
+  return std::to_string(seconds) + " s";
+}
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   bool json = false;
@@ -149,7 +635,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return EXIT_USAGE;
   }
   Context ctx{rest, json, out, err};
-  return sub->handler(ctx);
+  try {
+    return sub->handler(ctx);
+  } catch (const std::exception& e) {
+    err << "obrelinctl " << sub->name << " : erreur inattendue : " << e.what() << "\n";
+    return EXIT_FAILED;
+  }
 }
 
 }  // namespace obrelin::ctl

@@ -2,8 +2,11 @@
 // obrelinctl: status, connection, access code, diagnosis and repairs from a
 // terminal or a script, over the same core and config.json as the window.
 
+#include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace obrelin::ctl {
@@ -16,5 +19,14 @@ inline constexpr int EXIT_UNKNOWN = 3;  // the answer is not known (server silen
 
 // args: without argv[0].
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The six digits of an access code as people type or paste it ("123 456",
+// "123-456"); nothing unless exactly six ASCII digits remain once every space
+// and hyphen is gone.
+std::optional<std::string> normalize_code(std::string_view typed);
+
+// Time left until an access ends, as the window words it: "1 h 05 min",
+// "12 min", "40 s" (never below "0 s").
+std::string remaining_text(std::chrono::system_clock::time_point end, std::chrono::system_clock::time_point now);
 
 }  // namespace obrelin::ctl

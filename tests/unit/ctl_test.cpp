@@ -1,0 +1,444 @@
+#include "ctl/ctl.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/core/history.h"
+#include "app/core/log.h"
+#include "app/core/dns.h"
+#include "app/utils/platform_utils.h"
+#include "app/utils/process.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace obrelin;
+using obrelin::testing::read_file;
+using obrelin::testing::ScopedEnv;
+using obrelin::testing::TempDir;
+using obrelin::testing::write_file;
+using process::detail::RunCall;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome ctl(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int code = ctl::run(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) {
+    (void)v;
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+// A configured client on a machine whose sysfs, resolver and commands are the
+// test's own: no tunnel, no tool, every name resolves.
+class CtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "sys/class/net");
+    fs::create_directories(root_ / "proc/net");
+    fs::create_directories(root_ / "bin");
+    platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+    platform_utils::detail::set_system_root(root_.path());
+    process::detail::set_runner_hook([this](const RunCall& call) {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(call.args);
+      return answer_ ? answer_(call) : CommandResult{0, "", ""};
+    });
+    dns::detail::set_lookup_for_tests(
+        [](const std::string&) { return std::optional<std::vector<std::string>>{{"203.0.113.80"}}; });
+    write_file(config_file(), CONFIG_TEXT);
+  }
+  void TearDown() override {
+    process::detail::set_runner_hook({});
+    dns::detail::set_lookup_for_tests({});
+    platform_utils::detail::set_system_root({});
+    platform_utils::detail::force_os(platform_utils::detail::Os::native);
+  }
+
+  fs::path config_dir() const { return root_ / "home/.obrelin"; }
+  fs::path config_file() const { return config_dir() / "config.json"; }
+
+  // The interface as sysfs and /proc/net/dev show it.
+  void add_iface(bool up, std::uint64_t rx, std::uint64_t tx) {
+    const auto dir = root_ / "sys/class/net/obn0";
+    fs::create_directories(dir);
+    write_file(dir / "flags", up ? "0x1091\n" : "0x1090\n");
+    write_file(dir / "uevent", "DEVTYPE=wireguard\nINTERFACE=obn0\n");
+    write_file(root_ / "proc/net/dev",
+               "Inter-|   Receive                            |  Transmit\n"
+               " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo "
+               "colls carrier compressed\n"
+               "  obn0: " +
+                   std::to_string(rx) + " 10 0 0 0 0 0 0 " + std::to_string(tx) + " 12 0 0 0 0 0 0\n");
+  }
+  void remove_iface() {
+    fs::remove_all(root_ / "sys/class/net/obn0");
+    fs::remove(root_ / "proc/net/dev");
+  }
+
+  static constexpr const char* CONFIG_TEXT = R"({
+  "active_profile": "Bureau",
+  "wg": {
+    "interface_name": "obn0",
+    "server_endpoint": "198.51.100.1",
+    "server_port": 51820,
+    "server_public_key": "5bXq5pB2ZP7yI8Ya6LHqz3Rr3m3C2e2hc6nHqkS3oF4=",
+    "client_private_key": "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",
+    "client_address": "10.8.0.2/24",
+    "allowed_ips": "10.8.0.0/24",
+    "dns": "10.8.0.1"
+  },
+  "ui": {"autostart": true}
+})";
+
+  TempDir root_;
+  ScopedEnv home_{"HOME", (root_ / "home").string()};
+  ScopedEnv path_{"PATH", (root_ / "bin").string()};
+  std::mutex mutex_;
+  std::vector<Argv> calls_;
+  std::function<CommandResult(const RunCall&)> answer_;
+};
+
+// ---- command line ----
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  const char* err_has;  // nullptr: stderr empty
+  const char* out_has;  // nullptr: stdout empty
+};
+
+class CtlUsage : public CtlTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(CtlUsage, GivesTheDocumentedExitCodeAndText) {
+  const auto& c = GetParam();
+  const auto r = ctl(c.args);
+  EXPECT_EQ(r.code, c.code);
+  if (c.err_has == nullptr)
+    EXPECT_EQ(r.err, "");
+  else
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  if (c.out_has == nullptr)
+    EXPECT_EQ(r.out, "") << "a usage error writes nothing a script could parse";
+  else
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CtlUsage,
+    ::testing::Values(
+        UsageCase{"no_arguments", {}, 2, "sous-commande manquante", nullptr},
+        UsageCase{"json_alone", {"--json"}, 2, "sous-commande manquante", nullptr},
+        UsageCase{"unknown_sub_command", {"stauts"}, 2, "sous-commande inconnue : stauts", nullptr},
+        UsageCase{"unknown_option", {"status", "--verbose"}, 2, "option inconnue : --verbose", nullptr},
+        UsageCase{"extra_argument", {"status", "now"}, 2, "trop d'arguments", nullptr},
+        UsageCase{"code_without_code", {"code"}, 2, "argument manquant", nullptr},
+        UsageCase{"code_too_short", {"code", "12345"}, 2, "Entrez exactement 6 chiffres.", nullptr},
+        UsageCase{"code_with_letters_in_json_mode",
+                  {"--json", "code", "12a456"},
+                  2,
+                  "Entrez exactement 6 chiffres.",
+                  nullptr},
+        UsageCase{"general_help", {"--help"}, 0, nullptr, "sous-commandes :"},
+        UsageCase{
+            "help_wins_over_arguments", {"code", "--help"}, 0, nullptr, "usage : obrelinctl [--json] code <code>"},
+        UsageCase{"json_after_the_sub_command", {"probe", "-h", "--json"}, 0, nullptr, "handshake"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CtlTest, EverySubCommandIsListedAndExplained) {
+  const auto general = ctl({"--help"}).out;
+  for (const char* name : {"status", "connect", "disconnect", "access", "code", "diagnose", "probe", "dns-leak",
+                           "repair-dns", "check-update", "privileges"}) {
+    EXPECT_NE(general.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+    const auto r = ctl({name, "--help"});
+    EXPECT_EQ(r.code, 0) << name;
+    EXPECT_EQ(r.out.rfind(std::string("usage : obrelinctl [--json] ") + name, 0), 0u) << r.out;
+  }
+}
+
+// ---- pure helpers ----
+
+TEST(CtlCode, NormalizesWhatPeopleTypeAndRefusesTheRest) {
+  const struct {
+    const char* name;
+    const char* typed;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"plain", "123456", "123456"},
+      {"grouped_by_space", "123 456", "123456"},
+      {"grouped_by_hyphen", "123-456", "123456"},
+      {"blanks_around_and_mixed", " 12-34 56 ", "123456"},
+      {"leading_zeros_kept", "000042", "000042"},
+      {"five_digits", "12345", std::nullopt},
+      {"seven_digits", "1234567", std::nullopt},
+      {"letter", "12345a", std::nullopt},
+      {"tab_is_not_a_space", "123\t456", std::nullopt},
+      {"fullwidth_digits", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96", std::nullopt},
+      {"only_separators", "- - -", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ctl::normalize_code(c.typed), c.expected) << c.name;
+}
+
+TEST(CtlRemaining, WordsTheTimeLeftLikeTheWindow) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::from_time_t(1'800'000'000);
+  const struct {
+    const char* name;
+    long long left_s;
+    const char* expected;
+  } cases[] = {
+      {"already_passed", -30, "0 s"},
+      {"under_half_a_minute", 29, "29 s"},
+      {"half_a_minute_rounds_up", 30, "1 min"},
+      {"just_under_an_hour", 59 * 60 + 29, "59 min"},
+      {"rounds_up_to_the_hour", 59 * 60 + 30, "1 h 00 min"},
+      {"hours_and_minutes", 3 * 3600 + 5 * 60, "3 h 05 min"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ctl::remaining_text(now + seconds(c.left_s), now), c.expected) << c.name;
+}
+
+// ---- JSON documents ----
+
+struct JsonCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  std::vector<std::string> keys;
+};
+
+class CtlJson : public CtlTest, public ::testing::WithParamInterface<JsonCase> {};
+
+// Scripts rely on these names and this order; the README lists them.
+TEST_P(CtlJson, OneDocumentWithTheStableMembers) {
+  const auto& c = GetParam();
+  auto args = c.args;
+  args.insert(args.begin(), "--json");
+  const auto r = ctl(args);
+  EXPECT_EQ(r.code, c.code) << r.out << r.err;
+  const Json doc = Json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.out;
+  EXPECT_EQ(keys_of(doc), c.keys);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TunnelDown, CtlJson,
+    ::testing::Values(
+        JsonCase{"status",
+                 {"status"},
+                 1,
+                 {"connected", "interface", "server", "server_port", "client_address", "rx_text", "tx_text", "rx_bytes",
+                  "tx_bytes", "last_handshake", "handshake_age_s"}},
+        JsonCase{"access",
+                 {"access"},
+                 1,
+                 {"tunnel_up", "state", "open", "authoritative", "enrolled", "access_until", "remaining_s", "message"}},
+        JsonCase{"code", {"code", "123 456"}, 1, {"tunnel_up", "ok", "authoritative", "access_until", "message"}},
+        JsonCase{"check_update",
+                 {"check-update"},
+                 1,
+                 {"current", "tunnel_up", "update_available", "version", "notes", "filename", "size", "sha256"}},
+        JsonCase{"disconnect",
+                 {"disconnect"},
+                 0,
+                 {"ok", "message", "interface", "session_id", "rx_bytes", "tx_bytes", "dns_repair"}},
+        JsonCase{"repair_dns", {"repair-dns"}, 0, {"actions", "resolution_works"}},
+        JsonCase{"dns_leak", {"dns-leak"}, 3, {"status", "reason", "resolvers", "expected", "probe_ip", "tunnel_up"}},
+        JsonCase{"privileges", {"privileges"}, 0, {"root", "all_passwordless", "commands"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CtlTest, TunnelDownAnswersWithoutAskingTheServer) {
+  const auto access = Json::parse(ctl({"--json", "access"}).out);
+  EXPECT_EQ(access["state"], "tunnel_down");
+  EXPECT_EQ(access["open"], false);
+  const auto code = ctl({"code", "123-456"});
+  EXPECT_EQ(code.code, 1);
+  EXPECT_EQ(code.out,
+            "Tunnel inactif : Le serveur d'authentification n'est joignable que depuis l'intérieur du tunnel.\n"
+            "Connectez-vous d'abord.\n");
+  const auto status = Json::parse(ctl({"--json", "status"}).out);
+  EXPECT_EQ(status["connected"], false);
+  EXPECT_EQ(status["interface"], "obn0");
+  EXPECT_EQ(status["server"], "198.51.100.1");
+  EXPECT_TRUE(status["rx_bytes"].is_null());
+}
+
+TEST_F(CtlTest, ProbeAndDiagnosisOfAnIncompleteConfigurationFailFast) {
+  write_file(config_file(), R"({"wg": {"interface_name": "obn0"}})");
+  const auto probe = ctl({"--json", "probe"});
+  EXPECT_EQ(probe.code, 1);
+  const auto p = Json::parse(probe.out);
+  EXPECT_EQ(keys_of(p), (std::vector<std::string>{"ok", "code", "message"}));
+  EXPECT_EQ(p["code"], "bad_config");
+
+  const auto diag = ctl({"--json", "diagnose"});
+  EXPECT_EQ(diag.code, 1);
+  const auto d = Json::parse(diag.out);
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"verdict", "blocking", "steps"}));
+  EXPECT_EQ(d["verdict"], "fail");
+  ASSERT_FALSE(d["steps"].empty());
+  EXPECT_EQ(keys_of(d["steps"][0]), (std::vector<std::string>{"state", "label", "detail"}));
+  EXPECT_EQ(d["blocking"], d["steps"].back()["label"]);
+
+  // The text form: one line per step with its state, then the verdict.
+  const auto text = ctl({"diagnose"}).out;
+  EXPECT_NE(text.find("❌ fail  "), std::string::npos) << text;
+  EXPECT_NE(text.find("\n\n⛔ Blocage : "), std::string::npos) << text;
+}
+
+TEST_F(CtlTest, ConnectWithoutConfigurationSaysSoAndRecordsNothing) {
+  write_file(config_file(), R"({"wg": {"server_endpoint": ""}})");
+  const auto r = ctl({"connect"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "Configuration manquante : WireGuard n'est pas encore configuré.\nOuvrez le panneau Administrateur.\n");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(fs::exists(config_dir() / "events.json"));
+  EXPECT_FALSE(fs::exists(config_dir() / "sessions.json"));
+}
+
+// ---- the window's configuration is read, never written ----
+
+TEST_F(CtlTest, NeverWritesTheConfigurationNorTheAutostartEntry) {
+  // Obsolete keys make a normal load rewrite the file at once.
+  const std::string legacy = R"({"mfa_secret": "JBSWY3DPEHPK3PXP", "wg": {"server_endpoint": "198.51.100.1"}})";
+  write_file(config_file(), legacy);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"access"}, {"code", "123456"}, {"probe"}, {"repair-dns"}, {"check-update"}, {"disconnect"}})
+    ctl(args);
+  EXPECT_EQ(read_file(config_file()), legacy);
+
+  // No file at all: a first run of the window would register autostart.
+  fs::remove_all(config_dir());
+  EXPECT_EQ(ctl({"status"}).code, 1);
+  EXPECT_FALSE(fs::exists(config_dir()));
+  EXPECT_FALSE(fs::exists(root_ / "home/.config/autostart/obrelin.desktop"));
+}
+
+// ---- connection records, as the window keeps them ----
+
+TEST_F(CtlTest, ConnectRecordsTheSessionAndJournalsLikeTheWindow) {
+  answer_ = [this](const RunCall& call) -> CommandResult {
+    if (call.args.size() >= 2 && call.args[0] == "wg-quick" && call.args[1] == "up") add_iface(true, 0, 0);
+    return {0, "", ""};
+  };
+  const auto r = ctl({"--json", "connect"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const auto doc = Json::parse(r.out);
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(doc["already_connected"], false);
+
+  const auto sessions = history::get_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(doc["session_id"], sessions[0].id);
+  EXPECT_EQ(sessions[0].server, "198.51.100.1");
+  EXPECT_EQ(sessions[0].profile, "Bureau");
+  EXPECT_FALSE(sessions[0].end);
+
+  const auto events = log::get_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], (log::Event{events[0].ts, "success", "Connexion établie → 198.51.100.1"}));
+  // Every line after the first of connect's message is one warning.
+  const std::string message = doc["message"];
+  const auto nl = message.find('\n');
+  if (nl != std::string::npos) {
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].kind, "warning");
+    EXPECT_EQ(events[1].msg, message.substr(nl + 1));
+  } else {
+    EXPECT_EQ(events.size(), 1u);
+  }
+
+  // Up already: reported as such, and neither a second session nor an event.
+  const auto again = Json::parse(ctl({"--json", "connect"}).out);
+  EXPECT_EQ(again["already_connected"], true);
+  EXPECT_EQ(again["message"], "Tunnel WireGuard déjà actif");
+  EXPECT_TRUE(again["session_id"].is_null());
+  EXPECT_EQ(history::get_sessions().size(), 1u);
+  EXPECT_EQ(log::get_events().size(), events.size());
+}
+
+TEST_F(CtlTest, FailedConnectJournalsTheErrorAndOpensNoSession) {
+  answer_ = [](const RunCall& call) -> CommandResult {
+    if (call.args.size() >= 2 && call.args[0] == "wg-quick" && call.args[1] == "up")
+      return {1, "", "RTNETLINK answers: Operation not permitted"};
+    return {0, "", ""};
+  };
+  const auto r = ctl({"connect"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind("Erreur : ", 0), 0u) << r.out;
+  EXPECT_TRUE(history::get_sessions().empty());
+  const auto events = log::get_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "error");
+  EXPECT_EQ(events[0].msg + "\n", r.out);
+}
+
+TEST_F(CtlTest, DisconnectClosesTheOpenSessionWithTheCountersReadBeforehand) {
+  history::detail::set_clock(1'800'000'000);
+  const auto id = history::start_session("198.51.100.1", "Bureau");
+  history::detail::set_clock(0);
+  add_iface(true, 123456, 7890);
+  answer_ = [this](const RunCall& call) -> CommandResult {
+    if (call.args.size() >= 2 && call.args[0] == "wg-quick" && call.args[1] == "down") remove_iface();
+    return {0, "", ""};
+  };
+  const auto r = ctl({"--json", "disconnect"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  const auto doc = Json::parse(r.out);
+  EXPECT_EQ(doc["session_id"], id);
+  EXPECT_EQ(doc["rx_bytes"], 123456);
+  EXPECT_EQ(doc["tx_bytes"], 7890);
+  const auto sessions = history::get_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0].end);
+  EXPECT_EQ(sessions[0].rx, 123456u);
+  EXPECT_EQ(sessions[0].tx, 7890u);
+  const auto events = log::get_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "warning");
+  EXPECT_EQ(events[0].msg, "Tunnel WireGuard désactivé");
+
+  // Nothing left open: a second stop closes nothing, the closed session keeps
+  // its figures.
+  const auto second = Json::parse(ctl({"--json", "disconnect"}).out);
+  EXPECT_TRUE(second["session_id"].is_null());
+  EXPECT_EQ(history::get_sessions(), sessions);
+}
+
+TEST_F(CtlTest, FailedDisconnectJournalsTheErrorAndKeepsTheSessionOpen) {
+  history::start_session("198.51.100.1", "Bureau");
+  add_iface(true, 1, 2);
+  answer_ = [](const RunCall&) -> CommandResult { return {1, "", "wg-quick: boom"}; };
+  const auto r = ctl({"disconnect"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Erreur déconnexion : wg-quick: boom\n");
+  EXPECT_FALSE(history::get_sessions()[0].end);
+  const auto events = log::get_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "error");
+  EXPECT_EQ(events[0].msg, "Erreur déconnexion : wg-quick: boom");
+}
+
+}  // namespace
