@@ -365,10 +365,11 @@ int cmd_dns_leak(Context& c) {
     rc = EXIT_OK;
   } else if (r.status == "leak") {
     head =
-        "⚠️  Fuite DNS : les noms partent au résolveur du réseau local,\n     pas à celui du tunnel. Ce résolveur "
-        "voit "
-        "donc ce que ce poste\n     consulte, et peut répondre autre chose que le réseau distant.\n     → Vérifiez le "
-        "champ DNS de l'onglet Tunnel, et que le système\n       dispose de resolvconf ou systemd-resolved.";
+        "⚠️  Fuite DNS : les noms partent au résolveur du réseau local,\n"
+        "     pas à celui du tunnel. Ce résolveur voit donc ce que ce poste\n"
+        "     consulte, et peut répondre autre chose que le réseau distant.\n"
+        "     → Vérifiez le champ DNS de l'onglet Tunnel, et que le système\n"
+        "       dispose de resolvconf ou systemd-resolved.";
     rc = EXIT_FAILED;
   } else if (r.status == "down") {
     head =
