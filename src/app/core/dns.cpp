@@ -22,6 +22,7 @@
 #endif
 
 #include "app/utils/platform_utils.h"
+#include "app/utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -32,34 +33,6 @@ using platform_utils::is_windows;
 using platform_utils::sys_path;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> words_of(std::string_view line) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(line)};
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
 
 void append_unique(std::vector<std::string>& list, const std::string& value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
@@ -101,8 +74,8 @@ std::vector<fs::path> resolvconf_run_files(const std::string& rc_iface) {
 }
 
 std::string rc_iface_from_order(std::string_view order_text, const std::string& iface) {
-  for (auto raw : lines_of(order_text)) {
-    const auto line = trim(raw);
+  for (auto raw : text::lines(order_text)) {
+    const auto line = text::trim_view(raw);
     if (line.empty() || line.front() == '#') continue;
     if (line.back() == '*') return std::string(line.substr(0, line.size() - 1)) + "." + iface;
   }
@@ -111,19 +84,19 @@ std::string rc_iface_from_order(std::string_view order_text, const std::string& 
 
 std::vector<std::string> resolv_conf_nameservers(std::string_view text) {
   std::vector<std::string> out;
-  for (auto line : lines_of(text)) {
-    const auto w = words_of(line);
-    if (w.size() >= 2 && w[0] == "nameserver") append_unique(out, w[1]);
+  for (auto line : text::lines(text)) {
+    const auto w = text::words(line);
+    if (w.size() >= 2 && w[0] == "nameserver") append_unique(out, std::string(w[1]));
   }
   return out;
 }
 
 std::vector<std::string> parse_resolvectl_dns(std::string_view text) {
   std::vector<std::string> out;
-  for (auto line : lines_of(text)) {
+  for (auto line : text::lines(text)) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    for (const auto& w : words_of(line.substr(colon + 1))) append_unique(out, w);
+    for (const auto w : text::words(line.substr(colon + 1))) append_unique(out, std::string(w));
   }
   return out;
 }
@@ -140,7 +113,7 @@ std::optional<size_t> label_colon(std::string_view line) {
 }
 
 bool is_label_line(std::string_view line) {
-  const auto t = trim(line);
+  const auto t = text::trim_view(line);
   if (t.empty()) return false;
   const unsigned char c = static_cast<unsigned char>(t.front());
   // Any letter, including the UTF-8 lead bytes of accented French labels.
@@ -170,11 +143,11 @@ bool looks_like_address(std::string_view t) {
 std::vector<std::string> parse_ipconfig_dns(std::string_view text) {
   std::vector<std::string> out;
   bool in_block = false;
-  for (auto raw : lines_of(text)) {
-    const auto t = trim(raw);
+  for (auto raw : text::lines(text)) {
+    const auto t = text::trim_view(raw);
     if (is_dns_label(t)) {
       in_block = true;
-      const auto first = trim(t.substr(t.find(':') + 1));
+      const auto first = text::trim_view(t.substr(t.find(':') + 1));
       if (looks_like_address(first)) out.emplace_back(first);
       continue;
     }
@@ -292,7 +265,7 @@ bool interface_exists(const std::string& iface) {
                                process::ps_quote(std::string(detail::TUNNEL_SERVICE_PREFIX) + iface) +
                                " -ErrorAction SilentlyContinue";
     const auto r = detail::powershell(script, 10);
-    return r.code == 0 && !trim(r.out).empty();
+    return r.code == 0 && !text::trim_view(r.out).empty();
   }
   if (!plausible_iface(iface)) return false;
   std::error_code ec;
@@ -303,7 +276,7 @@ bool interface_is_up(const std::string& iface) {
   if (!plausible_iface(iface)) return false;
   const auto text = read_text(net_dir(iface) / "flags");
   if (!text) return false;
-  auto t = trim(*text);
+  auto t = text::trim_view(*text);
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
   if (t.empty()) return false;
   unsigned long long flags = 0;
@@ -324,8 +297,8 @@ std::vector<std::string> list_wireguard_interfaces() {
   for (const auto& name : names) {
     const auto uevent = read_text(net_dir(name) / "uevent");
     if (!uevent) continue;
-    for (auto line : lines_of(*uevent)) {
-      if (trim(line) == "DEVTYPE=wireguard") {
+    for (auto line : text::lines(*uevent)) {
+      if (text::trim_view(line) == "DEVTYPE=wireguard") {
         out.push_back(name);
         break;
       }
@@ -343,7 +316,7 @@ bool has_stale_entry(const std::string& iface, const std::string& tunnel_dns) {
     if (fs::exists(f, ec)) return true;
   }
   const auto comma = tunnel_dns.find(',');
-  const std::string first(trim(std::string_view(tunnel_dns).substr(0, comma)));
+  const std::string first(text::trim_view(std::string_view(tunnel_dns).substr(0, comma)));
   const auto resolv = sys_path(detail::RESOLV_CONF);
   // A linked resolv.conf is managed by systemd-resolved or resolvconf; its
   // lines say nothing about a dead tunnel entry.

@@ -8,34 +8,13 @@
 #include "app/core/dns.h"
 #include "app/utils/helper_ipc.h"
 #include "app/utils/platform_utils.h"
+#include "app/utils/text.h"
 
 namespace obrelin::dns::detail {
 namespace {
 
-std::string trim_copy(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool says_nothing_to_remove(const std::string& text) {
-  const auto l = lower(text);
+  const auto l = text::to_lower(text);
   return l.find("cannot find") != std::string::npos || l.find("not found") != std::string::npos;
 }
 
@@ -49,7 +28,7 @@ std::string detail_of(const CommandResult& r, std::string_view fallback) {
 std::string rule_name_for(const std::string& iface) { return std::string(SPLIT_DNS_RULE_PREFIX) + iface; }
 
 std::string strip_dots(const std::string& domain) {
-  const auto t = trim_copy(domain);
+  const auto t = text::trim(domain);
   const auto b = t.find_first_not_of('.');
   if (b == std::string::npos) return {};
   const auto e = t.find_last_not_of('.');
@@ -60,7 +39,7 @@ OpResult setup_split_dns_windows(const std::string& server, const std::vector<st
                                  const std::string& iface) {
   const auto rule = rule_name_for(iface);
   const std::string success =
-      "Règle split-DNS (NRPT) configurée pour " + server + " (domaines: " + join(domains, ", ") + ")";
+      "Règle split-DNS (NRPT) configurée pour " + server + " (domaines: " + text::join(domains, ", ") + ")";
   const std::string failure = "Échec de la configuration split-DNS (NRPT): ";
 
   Json request = {{"cmd", "set_split_dns"}, {"server", server}, {"domains", domains}, {"rule_name", rule}};
@@ -99,7 +78,7 @@ OpResult cleanup_split_dns_windows(const std::string& iface) {
 std::vector<std::string> clean_domains(const std::vector<std::string>& domains) {
   std::vector<std::string> out;
   for (const auto& d : domains) {
-    auto t = trim_copy(d);
+    auto t = text::trim(d);
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;
@@ -122,7 +101,7 @@ std::string nrpt_add_split_dns_ps(const std::string& server, const std::vector<s
     namespaces.push_back(process::ps_quote(bare));
     namespaces.push_back(process::ps_quote("." + bare));
   }
-  return nrpt_remove_split_dns_ps(rule_name) + "; Add-DnsClientNrptRule -Namespace @(" + join(namespaces, ", ") +
+  return nrpt_remove_split_dns_ps(rule_name) + "; Add-DnsClientNrptRule -Namespace @(" + text::join(namespaces, ", ") +
          ") -NameServers " + process::ps_quote(server) + " -Comment " + process::ps_quote(rule_name) +
          "; if (-not $?) { exit 1 }";
 }
@@ -148,7 +127,7 @@ OpResult setup_split_dns_linux(const std::string& server, const std::vector<std:
   r = process::run_privileged(domain_cmd, 10);
   if (r.code != 0) return {false, "Échec de configuration du domaine distant : " + detail_of(r, "erreur inconnue")};
 
-  return {true, "Split-DNS configuré pour " + server + " (domaines : " + join(domains, ", ") + ")"};
+  return {true, "Split-DNS configuré pour " + server + " (domaines : " + text::join(domains, ", ") + ")"};
 }
 
 OpResult cleanup_split_dns_linux(const std::string& iface) {
@@ -162,7 +141,7 @@ OpResult cleanup_split_dns_linux(const std::string& iface) {
 
 OpResult setup_split_dns(const std::string& server_raw, const std::vector<std::string>& domains_raw,
                          const std::string& iface) {
-  const auto server = trim_copy(server_raw);
+  const auto server = text::trim(server_raw);
   if (server.empty() || domains_raw.empty()) return {true, "Aucune configuration split-DNS"};
   const auto domains = clean_domains(domains_raw);
   if (domains.empty()) return {true, "Aucun domaine valide à configurer"};

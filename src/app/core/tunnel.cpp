@@ -13,15 +13,11 @@
 #include "app/utils/helper_ipc.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/process.h"
+#include "app/utils/text.h"
 
 namespace obrelin::wireguard {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::mutex g_wait_mutex;
 std::optional<detail::WaitTiming> g_wait_override;  // guarded by g_wait_mutex
@@ -98,7 +94,7 @@ std::string wg_show(const std::string& interface_name) {
   if (r.code != 0 || r.out.empty()) return {};
   // A wg run without the needed rights complains on standard error; whatever
   // it printed then is not the interface's status.
-  const auto err = lower(r.err);
+  const auto err = text::to_lower(r.err);
   if (err.find("not permitted") != std::string::npos || err.find("unable to access") != std::string::npos) return {};
   return r.out;
 }

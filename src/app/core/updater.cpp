@@ -15,6 +15,7 @@
 #include "app/utils/helper_ipc.h"
 #include "app/utils/http_client.h"
 #include "app/utils/platform_utils.h"
+#include "app/utils/text.h"
 
 namespace obrelin::updater {
 namespace fs = std::filesystem;
@@ -24,14 +25,6 @@ namespace {
 std::mutex g_exe_mutex;
 fs::path g_exe_override;  // guarded by g_exe_mutex
 
-std::string trim(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 bool is_hex_digest(const std::string& s) {
@@ -40,13 +33,6 @@ bool is_hex_digest(const std::string& s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // The published name's extension, kept only when it is a plain one: the name
@@ -169,7 +155,7 @@ std::optional<Update> read_manifest(const Json& j, const std::string& current) {
   std::string version;
   if (const auto it = j.find("version"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return std::nullopt;
-    version = trim(it->get<std::string>());
+    version = text::trim(it->get<std::string>());
   }
   if (version.empty() || !detail::version_newer(version, current)) return std::nullopt;
 
@@ -218,7 +204,7 @@ std::optional<Update> read_manifest(const Json& j, const std::string& current) {
     }
   }
 
-  return Update{version, notes, key, filename, size, lower(sha->get<std::string>())};
+  return Update{version, notes, key, filename, size, text::to_lower(sha->get<std::string>())};
 }
 
 }  // namespace detail
@@ -284,7 +270,7 @@ fs::path download(const Config& cfg, const Update& update, const Progress& progr
   if (!pending.empty()) flush();
   file.close();
 
-  if (digest.hex() != lower(update.sha256)) {
+  if (digest.hex() != text::to_lower(update.sha256)) {
     throw UpdateError(
         "Le fichier téléchargé ne correspond pas à l'empreinte annoncée par le serveur : il est incomplet ou "
         "altéré. Rien n'a été installé.");
@@ -360,7 +346,7 @@ std::string apply_via_helper(const Config& cfg) {
 namespace detail {
 
 std::vector<std::string> parse_version(std::string_view raw) {
-  std::string text = trim(raw);
+  std::string text = text::trim(raw);
   const auto first = text.find_first_not_of("vV");
   text = first == std::string::npos ? std::string() : text.substr(first);
   std::vector<std::string> out;

@@ -14,29 +14,12 @@
 
 #include "app/core/wireguard.h"
 #include "app/utils/http_client.h"
+#include "app/utils/text.h"
 
 namespace obrelin::vpn_session {
 namespace {
 
 constexpr const char* UNREADABLE = "réponse illisible du serveur (JSON attendu)";
-
-std::string trim(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const char c = s[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::optional<Json> parse_json(const std::string& body) {
   // The parser rejects ill-formed UTF-8, which is what "decode as UTF-8" asks.
@@ -141,9 +124,9 @@ bool tcp_answers(const addrinfo& ai, std::chrono::milliseconds limit) {
 }  // namespace
 
 std::string api_base_url(const Config& cfg) {
-  std::string url = trim(cfg.wg_str("api_url"));
+  std::string url = text::trim(cfg.wg_str("api_url"));
   if (!url.empty()) {
-    if (!starts_with_nocase(url, "http://") && !starts_with_nocase(url, "https://")) return {};
+    if (!text::starts_with_nocase(url, "http://") && !text::starts_with_nocase(url, "https://")) return {};
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
   }
@@ -230,7 +213,7 @@ AuthResult authenticate(const Config& cfg, const std::string& code) {
 }
 
 bool remote_network_reachable(const Config& cfg) {
-  const std::string target = trim(cfg.wg_str("split_dns_server"));
+  const std::string target = text::trim(cfg.wg_str("split_dns_server"));
   if (target.empty()) return false;
   // A resolver reached over the local network would answer whatever the
   // quarantine says, so it proves nothing.
@@ -323,7 +306,7 @@ std::string error_detail(const std::string& body) {
 bool routed_through_tunnel(const Config& cfg, const std::string& target) {
   std::string client = cfg.wg_str("client_address");
   client = client.substr(0, client.find(','));
-  client = trim(client.substr(0, client.find('/')));
+  client = text::trim(client.substr(0, client.find('/')));
   if (client.empty()) return false;
 
   addrinfo hints{};

@@ -18,19 +18,12 @@
 #include "app/utils/base64.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/process.h"
+#include "app/utils/text.h"
 
 namespace fs = std::filesystem;
 
 namespace obrelin::wireguard {
 namespace {
-
-constexpr const char* kBlanks = " \t\n\r\f\v";
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
-}
 
 std::string str_of(const Json& wg, const char* key, const char* fallback = "") {
   if (wg.is_object()) {
@@ -51,7 +44,7 @@ long long int_of(const Json& wg, const char* key, long long fallback) {
 std::string interface_of(const Json& wg) { return str_of(wg, "interface_name", "obn0"); }
 
 bool split_dns_configured(const Json& wg) {
-  if (trim(str_of(wg, "split_dns_server")).empty()) return false;
+  if (text::trim(str_of(wg, "split_dns_server")).empty()) return false;
   const auto it = wg.is_object() ? wg.find("split_dns_domains") : wg.end();
   return it != wg.end() && it->is_array() && !it->empty();
 }
@@ -152,18 +145,12 @@ std::optional<long long> parse_int(std::string_view s) {
   return v;
 }
 
-std::string first_item(std::string_view s) { return trim(s.substr(0, s.find(','))); }
+std::string first_item(std::string_view s) { return text::trim(s.substr(0, s.find(','))); }
 
 std::string strip_brackets(std::string_view s) {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::string derived_public_key(const std::string& private_key) {
@@ -192,14 +179,14 @@ std::string build_client_config(const Json& wg) {
   std::string t = "[Interface]\n";
   t += "PrivateKey = " + str_of(wg, "client_private_key") + "\n";
   t += "Address = " + str_of(wg, "client_address", "10.8.0.2/24") + "\n";
-  const std::string dns = trim(str_of(wg, "dns", "1.1.1.1"));
+  const std::string dns = text::trim(str_of(wg, "dns", "1.1.1.1"));
   if (!dns.empty() && dns::has_dns_backend() && !(platform_utils::is_windows() && split_dns_configured(wg)))
     t += "DNS = " + dns + "\n";
   const long long mtu = int_of(wg, "mtu", 0);
   if (mtu != 0) t += "MTU = " + std::to_string(mtu) + "\n";
   t += "\n[Peer]\n";
   t += "PublicKey = " + str_of(wg, "server_public_key") + "\n";
-  const std::string psk = trim(str_of(wg, "preshared_key"));
+  const std::string psk = text::trim(str_of(wg, "preshared_key"));
   if (!psk.empty() && uses_preshared_key(wg)) t += "PresharedKey = " + psk + "\n";
   t += "AllowedIPs = " + str_of(wg, "allowed_ips", "10.8.0.0/24") + "\n";
   std::string host = str_of(wg, "server_endpoint");
@@ -228,7 +215,7 @@ std::optional<std::string> unsafe_value(const Json& wg) {
     std::string value = str_of(wg, f.key, f.fallback);
     // The DNS and the preshared key are written trimmed: a final line break
     // there never reaches the file.
-    if (std::string_view(f.key) == "dns" || std::string_view(f.key) == "preshared_key") value = trim(value);
+    if (std::string_view(f.key) == "dns" || std::string_view(f.key) == "preshared_key") value = text::trim(value);
     if (holds_control(value))
       return std::string("Valeur refusée pour le champ « ") + f.label + " » (" + f.key +
              ") : elle contient un saut de ligne ou un caractère de contrôle, interdit dans un fichier .conf.";
@@ -321,17 +308,17 @@ std::optional<Json> parse_conf_file(const fs::path& path) {
   std::size_t pos = 0;
   while (pos <= data.size()) {
     const auto end = data.find_first_of("\r\n", pos);
-    const std::string line = trim(std::string_view(data).substr(pos, end == std::string::npos ? end : end - pos));
+    const std::string line = text::trim(std::string_view(data).substr(pos, end == std::string::npos ? end : end - pos));
     pos = end == std::string::npos ? data.size() + 1 : end + 1;
     if (line.empty() || line.starts_with('#')) continue;
     if (line.starts_with('[')) {
-      section = lower_ascii(strip_brackets(line));
+      section = text::to_lower(strip_brackets(line));
       continue;
     }
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = trim(std::string_view(line).substr(0, eq));
-    const std::string value = trim(std::string_view(line).substr(eq + 1));
+    const std::string key = text::trim(std::string_view(line).substr(0, eq));
+    const std::string value = text::trim(std::string_view(line).substr(eq + 1));
     if (section == "interface") {
       if (key == "PrivateKey") {
         out["client_private_key"] = value;
@@ -370,7 +357,7 @@ std::optional<Json> parse_conf_file(const fs::path& path) {
 }
 
 std::string tunnel_gateway(std::string_view client_address, std::string_view allowed_ips) {
-  const auto iface = ipnet::parse_interface(trim(client_address.substr(0, client_address.find(','))));
+  const auto iface = ipnet::parse_interface(text::trim(client_address.substr(0, client_address.find(','))));
   if (!iface) return {};
   const ipnet::IpAddress& client = iface->address;
   const int width = client.width();

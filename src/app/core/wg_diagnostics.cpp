@@ -21,43 +21,15 @@
 #include "app/utils/base64.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/process.h"
+#include "app/utils/text.h"
 
 namespace obrelin::wireguard {
 namespace {
 
-constexpr std::string_view BLANKS = " \t\n\r\f\v";
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(BLANKS);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(BLANKS) - b + 1));
-}
-
-std::vector<std::string> split_trimmed(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    auto end = s.find(sep, start);
-    if (end == std::string_view::npos) end = s.size();
-    out.push_back(trim(s.substr(start, end - start)));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string join_networks(const std::vector<ipnet::IpNetwork>& nets) {
   std::vector<std::string> texts;
   for (const auto& n : nets) texts.push_back(n.to_string());
-  return join(texts, ", ");
+  return text::join(texts, ", ");
 }
 
 std::vector<ipnet::IpNetwork> covering(const std::vector<ipnet::IpNetwork>& nets, const ipnet::IpAddress& a) {
@@ -72,7 +44,7 @@ std::vector<ipnet::IpNetwork> covering(const std::vector<ipnet::IpNetwork>& nets
 std::string client_tunnel_address(const Config& cfg) {
   const std::string raw = cfg.wg_str("client_address");
   const std::string first = raw.substr(0, raw.find(','));
-  return trim(std::string_view(first).substr(0, first.find('/')));
+  return text::trim(std::string_view(first).substr(0, first.find('/')));
 }
 
 bool same_address(const std::string& a, const std::string& b) {
@@ -211,19 +183,19 @@ std::vector<DiagnosticStep> diag_config(const Config& cfg) {
   }};
   std::vector<std::string> missing;
   for (const auto& f : REQUIRED)
-    if (trim(cfg.wg_str(f.key)).empty()) missing.emplace_back(f.name);
+    if (text::trim(cfg.wg_str(f.key)).empty()) missing.emplace_back(f.name);
   if (!missing.empty()) {
-    steps.push_back(step(STEP_FAIL, "Configuration", "Champs manquants : " + join(missing, ", ")));
+    steps.push_back(step(STEP_FAIL, "Configuration", "Champs manquants : " + text::join(missing, ", ")));
     return steps;
   }
   steps.push_back(step(STEP_OK, "Configuration", "Tous les champs requis sont remplis"));
 
-  const std::string derived = derive_public_key(trim(cfg.wg_str("client_private_key")));
+  const std::string derived = derive_public_key(text::trim(cfg.wg_str("client_private_key")));
   if (derived.empty()) {
     steps.push_back(step(STEP_FAIL, "Clé privée du client", "Clé illisible : ce n'est pas une clé X25519 base64"));
     return steps;
   }
-  const std::string stored_public = trim(cfg.wg_str("client_public_key"));
+  const std::string stored_public = text::trim(cfg.wg_str("client_public_key"));
   if (!stored_public.empty() && stored_public != derived) {
     steps.push_back(
         step(STEP_FAIL, "Paire de clés du client",
@@ -233,7 +205,7 @@ std::vector<DiagnosticStep> diag_config(const Config& cfg) {
         step(STEP_OK, "Paire de clés du client", "Clé publique déclarée au serveur : " + derived.substr(0, 20) + "…"));
   }
 
-  const std::string psk = trim(cfg.wg_str("preshared_key"));
+  const std::string psk = text::trim(cfg.wg_str("preshared_key"));
   const std::string psk_label = "Clé pré-partagée";
   if (!uses_preshared_key(cfg.wg())) {
     if (!psk.empty()) {
@@ -259,19 +231,19 @@ std::vector<DiagnosticStep> diag_config(const Config& cfg) {
   // A resolver outside the allowed IPs is still sent to the tunnel interface
   // by the DNS backend, which then has no route to it. A full tunnel routes
   // everything, so it cannot miss.
-  const std::string dns_text = trim(cfg.wg_str("dns"));
+  const std::string dns_text = text::trim(cfg.wg_str("dns"));
   const auto nets = networks(cfg.wg_str("allowed_ips"));
   const bool full_tunnel = std::any_of(nets.begin(), nets.end(), [](const auto& n) { return n.prefix == 0; });
   if (!dns_text.empty() && !nets.empty() && !full_tunnel && dns::has_dns_backend()) {
     std::vector<std::string> uncovered;
-    for (const auto& item : split_trimmed(dns_text, ',')) {
+    for (const auto& item : text::split_trimmed(dns_text, ',')) {
       const auto a = ipnet::parse_address(item);
       if (a && covering(nets, *a).empty()) uncovered.push_back(item);
     }
     if (!uncovered.empty()) {
       steps.push_back(step(
           STEP_WARN, "Serveur DNS routé par le tunnel",
-          "DNS " + join(uncovered, ", ") +
+          "DNS " + text::join(uncovered, ", ") +
               " absent des IPs autorisées : une fois le tunnel monté, le système tente de le joindre via l'interface "
               "WireGuard, qui n'a pourtant aucune route vers cette adresse — toute résolution de nom échoue, même si "
               "le reste d'Internet fonctionne. Utilisez un DNS compris dans les IPs autorisées (ex. un résolveur "
@@ -284,7 +256,7 @@ std::vector<DiagnosticStep> diag_config(const Config& cfg) {
 Reachability diag_reachability(const Config& cfg, double timeout_s) {
   Reachability out;
   auto& steps = out.steps;
-  const std::string endpoint = trim(cfg.wg_str("server_endpoint"));
+  const std::string endpoint = text::trim(cfg.wg_str("server_endpoint"));
   const int port = static_cast<int>(cfg.wg_int("server_port", DEFAULT_WG_PORT));
 
   std::string error;
@@ -372,10 +344,10 @@ Reachability diag_reachability(const Config& cfg, double timeout_s) {
 }
 
 DiagnosticStep diag_handshake(const Config& cfg, double timeout_s) {
-  const std::string psk = uses_preshared_key(cfg.wg()) ? trim(cfg.wg_str("preshared_key")) : std::string();
+  const std::string psk = uses_preshared_key(cfg.wg()) ? text::trim(cfg.wg_str("preshared_key")) : std::string();
   const auto result = wg_handshake::probe_handshake(
-      trim(cfg.wg_str("server_endpoint")), static_cast<int>(cfg.wg_int("server_port", DEFAULT_WG_PORT)),
-      trim(cfg.wg_str("server_public_key")), trim(cfg.wg_str("client_private_key")), psk, timeout_s);
+      text::trim(cfg.wg_str("server_endpoint")), static_cast<int>(cfg.wg_int("server_port", DEFAULT_WG_PORT)),
+      text::trim(cfg.wg_str("server_public_key")), text::trim(cfg.wg_str("client_private_key")), psk, timeout_s);
   namespace hs = wg_handshake;
   std::string_view state = STEP_WARN;
   if (result.code == hs::OK_NO_PSK || result.code == hs::OK_PSK) {
@@ -390,7 +362,7 @@ DiagnosticStep diag_handshake(const Config& cfg, double timeout_s) {
 }
 
 std::optional<DiagnosticStep> diag_split_dns(const Config& cfg) {
-  const std::string server = trim(cfg.wg_str("split_dns_server"));
+  const std::string server = text::trim(cfg.wg_str("split_dns_server"));
   const auto domains = dns::detail::clean_domains(cfg.wg_list("split_dns_domains"));
   if (server.empty() || domains.empty()) return std::nullopt;
   const std::string label = "Serveur DNS du réseau distant";
@@ -423,7 +395,7 @@ std::optional<DiagnosticStep> diag_split_dns(const Config& cfg) {
   }
   if (source.empty()) return step(STEP_WARN, label, "Route vers " + server + " indéterminable depuis ce poste");
   return step(STEP_OK, label,
-              server + " joint par le tunnel (couvert par " + covering_text + ") pour " + join(domains, ", "));
+              server + " joint par le tunnel (couvert par " + covering_text + ") pour " + text::join(domains, ", "));
 }
 
 std::vector<DiagnosticStep> diag_tunnel(const Config& cfg) {
@@ -498,7 +470,7 @@ std::vector<DiagnosticStep> diag_tunnel(const Config& cfg) {
     const auto found = dns::resolve_host(domain, 3.0);
     const std::string label = "Résolution distante (" + domain + ")";
     if (found.ok) {
-      steps.push_back(step(STEP_OK, label, "→ " + join(found.addresses, ", ")));
+      steps.push_back(step(STEP_OK, label, "→ " + text::join(found.addresses, ", ")));
     } else {
       steps.push_back(step(STEP_WARN, label,
                            "Ne se résout pas — vérifiez le serveur DNS distant (" + stored_server +
@@ -562,7 +534,7 @@ std::vector<DiagnosticStep> diagnose_connection(const Config& cfg, double timeou
 DnsLeakReport dns_leak_test(const Config& cfg) {
   DnsLeakReport report;
   const std::string dns_text = cfg.wg_str("dns");
-  report.expected = trim(std::string_view(dns_text).substr(0, dns_text.find(',')));
+  report.expected = text::trim(std::string_view(dns_text).substr(0, dns_text.find(',')));
 
   const auto all = dns::active_resolvers();
   for (const auto& r : all)
@@ -574,7 +546,7 @@ DnsLeakReport dns_leak_test(const Config& cfg) {
 
   const auto dig = process::run_command({"dig", "+short", "+time=3", std::string(detail::WHOAMI_NAME)}, 8);
   if (dig.code == 0) {
-    const auto lines = split_trimmed(dig.out, '\n');
+    const auto lines = text::split_trimmed(dig.out, '\n');
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
       if (!it->empty()) {
         report.probe_ip = *it;

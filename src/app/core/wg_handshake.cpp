@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include "app/utils/base64.h"
+#include "app/utils/text.h"
 
 namespace obrelin::wg_handshake {
 namespace detail {
@@ -336,14 +337,6 @@ std::string join_messages(std::string_view a, std::string_view b, std::string_vi
 
 ProbeResult result(std::string_view code, std::string message) { return {std::string(code), std::move(message)}; }
 
-std::string trim(std::string_view s) {
-  const char* blanks = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Reads a 32-byte key; on failure the French reason naming `what`.
 std::optional<Key> decode_key(const std::string& text, std::string_view what, std::string& error) {
   const auto raw = base64::decode(text);
@@ -513,7 +506,7 @@ ProbeResult probe(const ProbeTarget& target) {
   s.server_public = *server_public;
   s.client_private = *client_private;
 
-  const std::string psk_text = trim(target.preshared_key);
+  const std::string psk_text = text::trim(target.preshared_key);
   if (!psk_text.empty()) {
     const auto raw = base64::decode(psk_text);
     if (!raw) return result(BAD_CONFIG, "Clé pré-partagée : base64 invalide");

@@ -11,6 +11,7 @@
 
 #include "app/core/wireguard.h"
 #include "app/utils/base64.h"
+#include "app/utils/text.h"
 
 namespace obrelin::wireguard {
 namespace {
@@ -30,13 +31,6 @@ bool system_random(std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-std::string_view trimmed(std::string_view s) {
-  const char* blanks = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 }  // namespace
@@ -69,7 +63,7 @@ bool uses_preshared_key(const Json& wg) {
   const auto flag = wg.find("use_preshared_key");
   if (flag != wg.end() && flag->is_boolean()) return flag->get<bool>();
   const auto psk = wg.find("preshared_key");
-  return psk != wg.end() && psk->is_string() && !trimmed(psk->get_ref<const std::string&>()).empty();
+  return psk != wg.end() && psk->is_string() && !text::trim_view(psk->get_ref<const std::string&>()).empty();
 }
 
 }  // namespace obrelin::wireguard

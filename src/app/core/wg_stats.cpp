@@ -20,43 +20,10 @@
 #include "app/utils/helper_ipc.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/process.h"
+#include "app/utils/text.h"
 
 namespace obrelin::wireguard {
 namespace {
-
-constexpr std::string_view BLANKS = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(BLANKS);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(BLANKS) - b + 1);
-}
-
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (true) {
-    i = s.find_first_not_of(BLANKS, i);
-    if (i == std::string_view::npos) break;
-    auto end = s.find_first_of(BLANKS, i);
-    if (end == std::string_view::npos) end = s.size();
-    out.push_back(s.substr(i, end - i));
-    i = end;
-  }
-  return out;
-}
-
-std::vector<std::string_view> lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    auto end = s.find('\n', start);
-    if (end == std::string_view::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 template <typename T>
 std::optional<T> to_int(std::string_view s) {
@@ -68,7 +35,7 @@ std::optional<T> to_int(std::string_view s) {
 }
 
 std::string two_words(std::string_view piece) {
-  const auto w = words(piece);
+  const auto w = text::words(piece);
   std::string out;
   for (std::size_t i = 0; i < w.size() && i < 2; ++i) {
     if (i) out += ' ';
@@ -104,8 +71,8 @@ namespace detail {
 
 long long newest_handshake(std::string_view text) {
   long long newest = 0;
-  for (const auto line : lines(text)) {
-    const auto w = words(line);
+  for (const auto line : text::lines(text)) {
+    const auto w = text::words(line);
     if (w.size() < 2) continue;
     if (const auto stamp = to_int<long long>(w.back())) newest = std::max(newest, *stamp);
   }
@@ -113,13 +80,13 @@ long long newest_handshake(std::string_view text) {
 }
 
 std::optional<ByteCounters> parse_proc_net_dev(std::string_view text, std::string_view interface_name) {
-  for (const auto line : lines(text)) {
+  for (const auto line : text::lines(text)) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (trim(line.substr(0, colon)) != interface_name) continue;
+    if (text::trim_view(line.substr(0, colon)) != interface_name) continue;
     // Read after the colon: with large counters the kernel glues the first
     // one to the name ("obn0:123456789").
-    const auto fields = words(line.substr(colon + 1));
+    const auto fields = text::words(line.substr(colon + 1));
     if (fields.size() < 9) return std::nullopt;
     const auto rx = to_int<std::uint64_t>(fields[0]);
     const auto tx = to_int<std::uint64_t>(fields[8]);
@@ -130,9 +97,7 @@ std::optional<ByteCounters> parse_proc_net_dev(std::string_view text, std::strin
 }
 
 long long parse_ping_time(std::string_view output) {
-  std::string lower(output);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::to_lower(std::string(output));
   // The labels the ping tools print in English, French, Italian, German and
   // Spanish.
   static constexpr std::array<std::string_view, 5> LABELS{"time", "temps", "tempo", "zeit", "tiempo"};
@@ -175,15 +140,15 @@ long long parse_ping_time(std::string_view output) {
 }
 
 std::string parse_route_via(std::string_view output) {
-  const auto w = words(output);
+  const auto w = text::words(output);
   const auto it = std::find(w.begin(), w.end(), "via");
   if (it == w.end() || it + 1 == w.end()) return {};
   return std::string(*(it + 1));
 }
 
 std::string parse_next_hop_lines(std::string_view output) {
-  for (const auto line : lines(output)) {
-    const auto t = trim(line);
+  for (const auto line : text::lines(output)) {
+    const auto t = text::trim_view(line);
     if (t.empty() || t == "0.0.0.0" || t == "::") continue;
     return std::string(t);
   }
@@ -216,10 +181,10 @@ void fill_peer_stats(StatusInfo& info, const std::string& wg_show_text) {
   }
   constexpr std::string_view TRANSFER = "transfer:";
   constexpr std::string_view HANDSHAKE = "latest handshake:";
-  for (const auto raw : lines(wg_show_text)) {
-    const auto line = trim(raw);
+  for (const auto raw : text::lines(wg_show_text)) {
+    const auto line = text::trim_view(raw);
     if (line.starts_with(TRANSFER)) {
-      const auto rest = trim(line.substr(line.find(':') + 1));
+      const auto rest = text::trim_view(line.substr(line.find(':') + 1));
       const auto comma = rest.find(',');
       info.rx_bytes = two_words(rest.substr(0, comma));
       if (comma != std::string_view::npos) {
@@ -228,7 +193,7 @@ void fill_peer_stats(StatusInfo& info, const std::string& wg_show_text) {
         info.tx_bytes = two_words(second);
       }
     } else if (line.starts_with(HANDSHAKE)) {
-      info.last_handshake = std::string(trim(line.substr(line.find(':') + 1)));
+      info.last_handshake = std::string(text::trim_view(line.substr(line.find(':') + 1)));
     }
   }
 }
@@ -266,7 +231,7 @@ std::string local_route_source(const std::string& address, int port) {
 
 std::string next_hop(const std::string& address) {
   // Only a numeric address reaches the command line, whatever was configured.
-  const std::string ip = numeric_address(std::string(trim(address)));
+  const std::string ip = numeric_address(std::string(text::trim_view(address)));
   if (ip.empty()) return {};
   if (platform_utils::is_windows()) {
     const auto r = process::run_command(
@@ -291,7 +256,7 @@ std::optional<long long> last_handshake_age(const std::string& interface_name) {
         process::run_privileged_readonly({platform_utils::wg_exe(), "show", interface_name, "latest-handshakes"}, 10);
     if (r.code == 0) text = r.out;
   }
-  if (trim(text).empty()) return std::nullopt;
+  if (text::trim_view(text).empty()) return std::nullopt;
   const long long newest = detail::newest_handshake(text);
   if (newest == 0) return -1;
   const long long now =
@@ -322,7 +287,7 @@ std::optional<long long> ping_server(const std::string& host, int timeout_s) {
 }
 
 LivenessReading ping_or_handshake(const Config& cfg, int timeout_s) {
-  const std::string endpoint(trim(cfg.wg_str("server_endpoint")));
+  const std::string endpoint(text::trim_view(cfg.wg_str("server_endpoint")));
   if (!endpoint.empty()) {
     if (const auto ms = ping_server(endpoint, timeout_s)) return {*ms, "ping"};
   }

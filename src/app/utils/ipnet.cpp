@@ -4,16 +4,10 @@
 
 #include <arpa/inet.h>
 
+#include "app/utils/text.h"
+
 namespace obrelin::ipnet {
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int> parse_prefix(std::string_view text, int width) {
   if (text.empty() || text.size() > 3) return std::nullopt;
@@ -119,7 +113,7 @@ std::vector<IpNetwork> parse_network_list(std::string_view text) {
   std::vector<IpNetwork> out;
   while (true) {
     const auto comma = text.find(',');
-    const auto item = trim(text.substr(0, comma));
+    const auto item = text::trim_view(text.substr(0, comma));
     if (!item.empty()) {
       if (auto n = parse_network(item)) out.push_back(*n);
     }

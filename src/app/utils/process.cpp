@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app/utils/platform_utils.h"
+#include "app/utils/text.h"
 #include "app/utils/win32_api.h"
 
 #ifndef _WIN32
@@ -74,13 +75,6 @@ Argv prefixed(std::initializer_list<std::string> head, const Argv& tail) {
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
-
-std::string lowercase(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // 32 lowercase hex digits of a random (version 4) UUID.
 std::string random_uuid_hex() {
@@ -283,7 +277,7 @@ Environment c_locale_env() {
 }
 
 bool shows_refusal(const std::string& err) {
-  const std::string low = lowercase(err);
+  const std::string low = text::to_lower(err);
   return std::any_of(kRefusalMarkers.begin(), kRefusalMarkers.end(),
                      [&](std::string_view m) { return low.find(m) != std::string::npos; });
 }
@@ -408,10 +402,7 @@ std::string normalize_output(std::string text) {
       out.push_back(text[i]);
     }
   }
-  size_t b = 0, e = out.size();
-  while (b < e && is_blank(out[b])) ++b;
-  while (e > b && is_blank(out[e - 1])) --e;
-  return out.substr(b, e - b);
+  return text::trim(out);
 }
 
 namespace {
