@@ -13,6 +13,7 @@
 #include "app/core/updater.h"
 #include "app/core/vpn_session.h"
 #include "app/utils/process.h"
+#include "lab_env.h"
 #include "test_support.h"
 
 namespace obrelin {
@@ -20,23 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::map<std::string, std::string> read_lab_env(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
 class LabAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* env_file = std::getenv("OBRELIN_LAB_ENV");
-    if (env_file == nullptr) GTEST_SKIP() << "pas de lab (lancer par in_lab.sh client)";
-    lab_ = read_lab_env(env_file);
+    OBRELIN_LOAD_LAB_ENV_OR_SKIP(lab_);
     const auto up = process::run_command({"wg-quick", "up", lab_["LAB_WG_CLIENT_IF"]}, 60);
     ASSERT_EQ(up.code, 0) << up.err;
   }

@@ -15,6 +15,7 @@
 
 #include "app/core/config.h"
 #include "app/core/wireguard.h"
+#include "lab_env.h"
 #include "test_support.h"
 
 using namespace obrelin;
@@ -25,17 +26,6 @@ namespace wg = obrelin::wireguard;
 using Steps = std::vector<wg::DiagnosticStep>;
 
 namespace {
-
-std::map<std::string, std::string> read_lab_env(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -70,9 +60,7 @@ bool any_fail(const Steps& steps) {
 class LabDiag : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* env_file = std::getenv("OBRELIN_LAB_ENV");
-    if (env_file == nullptr) GTEST_SKIP() << "pas de lab (lancer par in_lab.sh client)";
-    lab_ = read_lab_env(env_file);
+    OBRELIN_LOAD_LAB_ENV_OR_SKIP(lab_);
     iface_ = lab_["LAB_WG_CLIENT_IF"];
   }
   void TearDown() override { tunnel_down(); }

@@ -9,19 +9,9 @@
 #include <sstream>
 #include <string>
 
-namespace {
+#include "lab_env.h"
 
-// lab.env is written with printf %q; the values read here are plain words.
-std::map<std::string, std::string> read_lab_env(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
+namespace {
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -32,11 +22,7 @@ std::string slurp(const std::string& path) {
 
 class LabClientNs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* env_file = std::getenv("OBRELIN_LAB_ENV");
-    if (env_file == nullptr) GTEST_SKIP() << "pas de lab (lancer par in_lab.sh client)";
-    lab_ = read_lab_env(env_file);
-  }
+  void SetUp() override { OBRELIN_LOAD_LAB_ENV_OR_SKIP(lab_); }
   std::map<std::string, std::string> lab_;
 };
 

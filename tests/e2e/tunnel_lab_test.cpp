@@ -24,6 +24,7 @@
 #include "app/core/wireguard.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/process.h"
+#include "lab_env.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -37,25 +38,12 @@ using process::detail::RunKind;
 
 namespace {
 
-std::map<std::string, std::string> read_lab_env(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
 bool link_exists(const std::string& name) { return fs::exists("/sys/class/net/" + name); }
 
 class TunnelLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* env_file = std::getenv("OBRELIN_LAB_ENV");
-    if (env_file == nullptr) GTEST_SKIP() << "pas de lab (lancer par in_lab.sh client)";
-    lab_ = read_lab_env(env_file);
+    OBRELIN_LOAD_LAB_ENV_OR_SKIP(lab_);
     const auto home = platform_utils::getenv_str("HOME").value_or("");
     cfg_ = std::make_unique<Config>(fs::path(home) / ".obrelin/config.json");
     iface_ = cfg_->interface_name();

@@ -10,6 +10,7 @@
 
 #include "app/utils/platform_utils.h"
 #include "app/utils/win32_api.h"
+#include "win32_double.h"
 
 using namespace obrelin;
 using helper_ipc::detail::decode_reply;
@@ -184,15 +185,8 @@ TEST_F(SocketPair, ClosedPeerFailsTheWrite) {
 
 // ---- call_helper through the Win32 seam ----
 
-class RecordingPipe : public win32::Api {
+class RecordingPipe : public obrelin::testing::PipeOnlyApi {
  public:
-  win32::ShellExecResult shell_execute_runas(const std::wstring&, const std::wstring&) override { return {}; }
-  win32::WaitResult wait_process(win32::Handle, int) override { return {}; }
-  void close_handle(win32::Handle) override {}
-  bool is_user_admin() override { return false; }
-  bool set_run_value(const std::wstring&, const std::wstring&) override { return false; }
-  bool delete_run_value(const std::wstring&) override { return false; }
-  std::string decode_oem(const std::string& b) override { return b; }
   std::optional<std::string> pipe_transact(const std::string&, const std::string&, int) override {
     ++calls;
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include "app/utils/process.h"
 #include "app/utils/win32_api.h"
 #include "test_support.h"
+#include "win32_double.h"
 
 namespace fs = std::filesystem;
 using namespace obrelin;
@@ -21,15 +22,8 @@ using process::detail::RunKind;
 namespace {
 
 // The helper service as seen through the pipe: silent (nullopt) or a line.
-class PipeDouble : public win32::Api {
+class PipeDouble : public obrelin::testing::PipeOnlyApi {
  public:
-  win32::ShellExecResult shell_execute_runas(const std::wstring&, const std::wstring&) override { return {}; }
-  win32::WaitResult wait_process(win32::Handle, int) override { return {}; }
-  void close_handle(win32::Handle) override {}
-  bool is_user_admin() override { return false; }
-  bool set_run_value(const std::wstring&, const std::wstring&) override { return false; }
-  bool delete_run_value(const std::wstring&) override { return false; }
-  std::string decode_oem(const std::string& b) override { return b; }
   std::optional<std::string> pipe_transact(const std::string&, const std::string&, int) override {
     ADD_FAILURE() << "the two-limit exchange is expected";
     return std::nullopt;

@@ -14,6 +14,7 @@
 #include "app/utils/process.h"
 #include "app/utils/win32_api.h"
 #include "test_support.h"
+#include "win32_double.h"
 
 namespace fs = std::filesystem;
 using namespace obrelin;
@@ -37,15 +38,8 @@ const std::string kBanner =
     "└──────────────────────────────────────────────────────┘";
 
 // The helper service seen through the pipe: silent (nullopt) or one line.
-class PipeDouble : public win32::Api {
+class PipeDouble : public obrelin::testing::PipeOnlyApi {
  public:
-  win32::ShellExecResult shell_execute_runas(const std::wstring&, const std::wstring&) override { return {}; }
-  win32::WaitResult wait_process(win32::Handle, int) override { return {}; }
-  void close_handle(win32::Handle) override {}
-  bool is_user_admin() override { return false; }
-  bool set_run_value(const std::wstring&, const std::wstring&) override { return false; }
-  bool delete_run_value(const std::wstring&) override { return false; }
-  std::string decode_oem(const std::string& b) override { return b; }
   std::optional<std::string> pipe_transact(const std::string& pipe, const std::string& line, int) override {
     return pipe_transact_bounded(pipe, line, 0, 0);
   }

@@ -13,6 +13,7 @@
 #include "app/utils/win32_api.h"
 #include "loopback_servers.h"
 #include "test_support.h"
+#include "win32_double.h"
 
 namespace obrelin {
 namespace {
@@ -379,15 +380,8 @@ TEST(Updater, ReplacedImageStillNamesTheInstalledPath) {
 }
 
 // The helper service's side of the pipe, as the Win32 seam sees it.
-class HelperPipe : public win32::Api {
+class HelperPipe : public obrelin::testing::PipeOnlyApi {
  public:
-  win32::ShellExecResult shell_execute_runas(const std::wstring&, const std::wstring&) override { return {}; }
-  win32::WaitResult wait_process(win32::Handle, int) override { return {}; }
-  void close_handle(win32::Handle) override {}
-  bool is_user_admin() override { return false; }
-  bool set_run_value(const std::wstring&, const std::wstring&) override { return false; }
-  bool delete_run_value(const std::wstring&) override { return false; }
-  std::string decode_oem(const std::string& b) override { return b; }
   std::optional<std::string> pipe_transact(const std::string&, const std::string& line, int ms) override {
     return pipe_transact_bounded({}, line, ms, ms);
   }

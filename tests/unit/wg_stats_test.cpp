@@ -13,6 +13,7 @@
 #include "app/utils/process.h"
 #include "app/utils/win32_api.h"
 #include "test_support.h"
+#include "win32_double.h"
 
 namespace fs = std::filesystem;
 using namespace obrelin;
@@ -29,15 +30,9 @@ long long now_s() {
 }
 
 // The helper service behind the pipe: silent unless given a reply line.
-class HelperDouble : public win32::Api {
+class HelperDouble : public obrelin::testing::PipeOnlyApi {
  public:
-  win32::ShellExecResult shell_execute_runas(const std::wstring&, const std::wstring&) override { return {}; }
-  win32::WaitResult wait_process(win32::Handle, int) override { return {}; }
-  void close_handle(win32::Handle) override {}
   bool is_user_admin() override { return true; }
-  bool set_run_value(const std::wstring&, const std::wstring&) override { return false; }
-  bool delete_run_value(const std::wstring&) override { return false; }
-  std::string decode_oem(const std::string& b) override { return b; }
   std::optional<std::string> pipe_transact(const std::string&, const std::string& line, int) override {
     requests.push_back(line);
     return reply;

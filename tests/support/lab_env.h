@@ -1,0 +1,35 @@
+#pragma once
+// The lab's settings for the tests that run inside it: in_lab.sh names its
+// lab.env in OBRELIN_LAB_ENV. The file is written with printf %q; the values
+// read here are plain words.
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace obrelin::testing {
+
+using LabEnv = std::map<std::string, std::string>;
+
+inline LabEnv read_lab_env(const std::string& path) {
+  LabEnv env;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+}  // namespace obrelin::testing
+
+// In a fixture's SetUp: fills `lab` from the lab's settings, or skips the test
+// when it does not run inside the lab.
+#define OBRELIN_LOAD_LAB_ENV_OR_SKIP(lab)                                                            \
+  do {                                                                                               \
+    const char* obrelin_lab_env_file = std::getenv("OBRELIN_LAB_ENV");                               \
+    if (obrelin_lab_env_file == nullptr) GTEST_SKIP() << "pas de lab (lancer par in_lab.sh client)"; \
+    (lab) = ::obrelin::testing::read_lab_env(obrelin_lab_env_file);                                  \
+  } while (0)
