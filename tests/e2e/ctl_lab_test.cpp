@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lab_env.h"
 #include "app/utils/process.h"
 #include "test_support.h"
 
@@ -31,16 +32,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::map<std::string, std::string> read_lab_env(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
+using obrelin::testing::read_lab_env;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lab_env.h"
 #include "app/core/wg_handshake.h"
 #include "app/utils/base64.h"
 
@@ -24,18 +25,7 @@ namespace wgh = obrelin::wg_handshake;
 
 namespace {
 
-std::map<std::string, std::string> read_lab_env(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    std::string value = line.substr(eq + 1);
-    if (value == "''") value.clear();  // printf %q of an empty value
-    env[line.substr(0, eq)] = value;
-  }
-  return env;
-}
+using obrelin::testing::read_lab_env;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 

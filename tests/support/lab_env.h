@@ -18,7 +18,9 @@ inline LabEnv read_lab_env(const std::string& path) {
   for (std::string line; std::getline(in, line);) {
     const auto eq = line.find('=');
     if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    env[line.substr(0, eq)] = line.substr(eq + 1);
+    std::string value = line.substr(eq + 1);
+    if (value == "''") value.clear();  // printf %q of an empty value
+    env[line.substr(0, eq)] = value;
   }
   return env;
 }
