@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake pkg-config ninja-build clang clang-format lld libclang-rt-14-dev
+  build-essential cmake pkg-config ninja-build ccache clang clang-format lld libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libssl-dev libcrypt-dev nlohmann-json3-dev libcurl4-openssl-dev libqrencode-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev libcpp-httplib-dev
