@@ -129,6 +129,42 @@ TEST(RunCommand, TimeoutKillsTheChildAndWhatItStarted) {
   EXPECT_TRUE(gone) << "the sleeping grandchild survived the time-out";
 }
 
+TEST(RunCommand, TimeoutAsksTheCommandToEndBeforeKillingIt) {
+  TempDir dir;
+  const auto marker = dir / "terminated";
+  // sudo and pkexec pass SIGTERM on to what they run as root; SIGKILL would
+  // end them alone.
+  const auto r =
+      sh("trap 'echo term > \"" + marker.string() + "\"; exit 0' TERM; while :; do /bin/sleep 0.05; done", 1);
+  EXPECT_EQ(r, (CommandResult{-1, "", "Timeout"}));
+  EXPECT_EQ(obrelin::testing::read_file(marker), "term\n");
+
+  // One that ignores SIGTERM is killed a few seconds later.
+  const auto start = Clock::now();
+  EXPECT_EQ(sh("trap '' TERM; while :; do /bin/sleep 0.05; done", 1), (CommandResult{-1, "", "Timeout"}));
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST(RunCommand, OutputPastTheCapEndsTheCommand) {
+  const auto start = Clock::now();
+  const auto r = sh("head -c 40000000 /dev/zero; echo done >&2", 60);
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Sortie trop volumineuse (plus de 8 Mio) : /bin/sh");
+  EXPECT_LT(Clock::now() - start, 20s);
+}
+
+TEST(RunCommand, InheritedIgnoredChildSignalIsPutBack) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  const auto r = sh("echo fine; exit 4", 2);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(r, (CommandResult{4, "fine", ""}));
+}
+
 TEST(RunCommand, BackgroundProcessHoldingThePipeDoesNotHoldTheCall) {
   TempDir dir;
   const auto pidfile = dir / "daemon.pid";

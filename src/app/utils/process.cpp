@@ -18,6 +18,7 @@
 #include "app/utils/win32_api.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -32,6 +33,16 @@ detail::RunnerHook g_hook;  // guarded by g_hook_mutex
 
 // -1: the real effective uid.
 std::atomic<long long> g_forced_euid{-1};
+// -1: root.
+std::atomic<long long> g_trusted_owner{-1};
+std::atomic<bool> g_terminal_prompts{false};
+
+// Where elevation tools and the commands they run are taken from, in this
+// order: folders only root can write, never the caller's PATH (a planted
+// ~/.local/bin/install would otherwise run as root).
+constexpr std::array<std::string_view, 6> kTrustedDirs = {
+    "/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin",
+};
 
 std::optional<CommandResult> hooked(detail::RunKind kind, const Argv& a, int t, const std::optional<Environment>& env) {
   detail::RunnerHook h;
@@ -65,6 +76,30 @@ bool is_executable_file(const fs::path& p) {
   if (!fs::is_regular_file(p, ec)) return false;
 #ifndef _WIN32
   return ::access(p.c_str(), X_OK) == 0;
+#else
+  return true;
+#endif
+}
+
+#ifndef _WIN32
+bool owned_by_trusted(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  const long long owner = g_trusted_owner.load();
+  const auto trusted = static_cast<uid_t>(owner >= 0 ? owner : 0);
+  return st.st_uid == trusted && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+#endif
+
+// An executable that root owns, in a folder root owns, neither writable by
+// anyone else (links are followed to the file they name, which must pass too).
+bool is_trusted_executable(const fs::path& p) {
+  if (!is_executable_file(p)) return false;
+#ifndef _WIN32
+  std::error_code ec;
+  const fs::path real = fs::canonical(p, ec);
+  if (ec) return false;
+  return owned_by_trusted(p.parent_path()) && owned_by_trusted(real) && owned_by_trusted(real.parent_path());
 #else
   return true;
 #endif
@@ -146,11 +181,41 @@ CommandResult run_elevated_unchecked(const Argv& args, int timeout_s) {
   return {waited.exit_code, std::move(out), ""};
 }
 
-CommandResult run_privileged_linux(const Argv& args, int timeout_s) {
+CommandResult not_found(const std::string& name) { return {-1, "", "Commande introuvable : " + name}; }
+
+// The command with its program named by a trusted absolute path, or the
+// "not found" answer.
+std::optional<Argv> with_trusted_program(const Argv& args, CommandResult& missing) {
+  Argv out = args;
+  if (args.front().find('/') != std::string::npos) return out;
+  const auto found = detail::find_trusted_tool(args.front());
+  if (!found) {
+    missing = not_found(args.front());
+    return std::nullopt;
+  }
+  out.front() = found->string();
+  return out;
+}
+
+// A step of the ladder that may prompt: on a terminal it stays in our process
+// group, so pkexec's or sudo's text prompt can read the terminal.
+CommandResult run_prompting(const Argv& args, int timeout_s, const Environment& env) {
+  if (!g_terminal_prompts.load()) return run_command(args, timeout_s, env);
+  if (auto r = hooked(detail::RunKind::plain, args, timeout_s, env)) return *r;
+  return detail::run_native(args, timeout_s, env, /*own_group=*/false);
+}
+
+CommandResult run_privileged_linux(const Argv& original, int timeout_s) {
+  CommandResult missing;
+  const auto resolved = with_trusted_program(original, missing);
+  if (!resolved) return missing;
+  const Argv& args = *resolved;
   if (has_root_privileges()) return run_command(args, timeout_s);
 
   const Environment env = c_locale_env();
-  CommandResult r = run_command(prefixed({"sudo", "-n"}, args), timeout_s, env);
+  const auto sudo = detail::find_trusted_tool("sudo");
+  // Without sudo the ladder goes on as sudo's own answer would have it.
+  CommandResult r = sudo ? run_command(prefixed({sudo->string(), "-n"}, args), timeout_s, env) : not_found("sudo");
   if (r.code == 0) return r;
   // sudo ran the command (or is missing) and that is the answer.
   if (!shows_refusal(r.err)) return r;
@@ -158,11 +223,12 @@ CommandResult run_privileged_linux(const Argv& args, int timeout_s) {
   if (auto askpass = detail::find_askpass()) {
     Environment with_askpass = env;
     with_askpass["SUDO_ASKPASS"] = *askpass;
-    r = run_command(prefixed({"sudo", "-A"}, args), timeout_s, with_askpass);
+    r = run_prompting(prefixed({sudo->string(), "-A"}, args), timeout_s, with_askpass);
     if (r.code == 0) return r;
   }
 
-  r = run_command(prefixed({"pkexec"}, args), timeout_s, env);
+  const auto pkexec = detail::find_trusted_tool("pkexec");
+  r = pkexec ? run_prompting(prefixed({pkexec->string()}, args), timeout_s, env) : not_found("pkexec");
   // 126: prompt dismissed; 127: not authorised or no agent; -1: missing or timed out.
   if (r.code != -1 && r.code != 126 && r.code != 127) return r;
   return {-1, "", detail::elevation_failed_message()};
@@ -208,14 +274,22 @@ CommandResult run_privileged_readonly(const Argv& a, int t) {
     if (auto r = hooked(detail::RunKind::readonly, a, t, std::nullopt)) return *r;
     if (a.empty()) return {-1, "", "Aucune commande à exécuter"};
     // Polling calls this every few seconds: nothing here may prompt.
-    if (platform_utils::is_windows() || has_root_privileges()) return run_command(a, t);
-    return run_command(prefixed({"sudo", "-n"}, a), t, c_locale_env());
+    if (platform_utils::is_windows()) return run_command(a, t);
+    CommandResult missing;
+    const auto resolved = with_trusted_program(a, missing);
+    if (!resolved) return missing;
+    if (has_root_privileges()) return run_command(*resolved, t);
+    const auto sudo = detail::find_trusted_tool("sudo");
+    if (!sudo) return not_found("sudo");
+    return run_command(prefixed({sudo->string(), "-n"}, *resolved), t, c_locale_env());
   } catch (const std::exception& e) {
     return {-1, "", e.what()};
   } catch (...) {
     return {-1, "", "Erreur inconnue au lancement de la commande"};
   }
 }
+
+void set_terminal_prompts(bool on) { g_terminal_prompts.store(on); }
 
 bool has_root_privileges() {
   if (platform_utils::is_windows()) return win32::api().is_user_admin();
@@ -244,13 +318,20 @@ std::vector<PrivilegeEntry> privilege_report() {
         {{"resolvectl", "domain", "obrelin-privcheck0", "~invalid"}, "configurer le domaine distant (split-DNS)"},
     };
     const Environment env = c_locale_env();
+    const auto sudo = detail::find_trusted_tool("sudo");
     for (const auto& probe : probes) {
       const std::string& name = probe.args.front();
-      if (!platform_utils::find_on_path(name)) continue;
-      const CommandResult r = run_command(prefixed({"sudo", "-n"}, probe.args), kProbeTimeoutS, env);
+      const auto tool = detail::find_trusted_tool(name);
+      if (!tool) continue;
       // Without sudo nothing runs passwordless, whatever the text says.
-      const bool sudo_missing = r.code == -1 && r.err == "Commande introuvable : sudo";
-      out.push_back({name, !sudo_missing && !shows_refusal(r.err), probe.role});
+      if (!sudo) {
+        out.push_back({name, false, probe.role});
+        continue;
+      }
+      Argv command = probe.args;
+      command.front() = tool->string();
+      const CommandResult r = run_command(prefixed({sudo->string(), "-n"}, command), kProbeTimeoutS, env);
+      out.push_back({name, !shows_refusal(r.err), probe.role});
     }
   } catch (...) {
     // A report is informative only: what was gathered stands.
@@ -352,18 +433,35 @@ void set_effective_uid_for_tests(std::optional<unsigned> uid) {
   g_forced_euid.store(uid ? static_cast<long long>(*uid) : -1);
 }
 
+// sudo runs the askpass as the user, but what it answers unlocks root: a
+// program any other account (or the user's own compromised session) could
+// have replaced is not asked.
 std::optional<std::string> find_askpass() {
   if (auto env = platform_utils::getenv_str("SUDO_ASKPASS"); env && !env->empty()) {
-    if (is_executable_file(*env)) return env;
+    if (fs::path(*env).is_absolute() && is_trusted_executable(*env)) return env;
   }
   for (auto p : kAskpassPaths) {
     const fs::path mapped = platform_utils::sys_path(p);
-    if (is_executable_file(mapped)) return mapped.string();
+    if (is_trusted_executable(mapped)) return mapped.string();
   }
   for (auto n : kAskpassNames) {
-    if (auto found = platform_utils::find_on_path(n)) return found->string();
+    if (auto found = platform_utils::find_on_path(n); found && found->is_absolute() && is_trusted_executable(*found))
+      return found->string();
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> find_trusted_tool(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  for (auto dir : kTrustedDirs) {
+    const fs::path candidate = platform_utils::sys_path(dir) / fs::path(name);
+    if (is_trusted_executable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+void set_trusted_owner_for_tests(std::optional<unsigned> uid) {
+  g_trusted_owner.store(uid ? static_cast<long long>(*uid) : -1);
 }
 
 // The manual rule names exact command lines: wg-quick with an argument of the

@@ -3,6 +3,8 @@
 // time limit, the privilege-elevation ladders, a read-only privileged runner
 // for polling (never prompts), and the privilege report.
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,13 +30,20 @@ namespace process {
 
 // No shell. An explicit environment replaces the inherited one, and its PATH
 // (else the program's) is where a bare command name is looked up. At the time
-// limit the command and every process of its group are killed ("Timeout").
+// limit the command's process group gets SIGTERM, then SIGKILL a few seconds
+// later ("Timeout"). Output past OUTPUT_CAP ends the command the same way.
 // A background process the command leaves holding its output does not keep
 // the call waiting once the command itself has ended.
 CommandResult run_command(const Argv& args, int timeout_s = 10, const std::optional<Environment>& env = std::nullopt);
 CommandResult run_privileged(const Argv& args, int timeout_s = 60);
 CommandResult run_privileged_readonly(const Argv& args, int timeout_s = 10);
 bool has_root_privileges();
+
+// On a terminal with no graphical agent, sudo's and pkexec's prompts are
+// text on that terminal: the prompting steps of the ladder then run in the
+// caller's process group (the command-line tool sets this when its standard
+// input is a terminal).
+void set_terminal_prompts(bool on);
 
 struct PrivilegeEntry {
   std::string command;
@@ -82,8 +91,18 @@ void set_runner_hook(RunnerHook hook);
 // (nullopt: the real one), so the non-root ladders run while tests are root.
 void set_effective_uid_for_tests(std::optional<unsigned> uid);
 
-// The askpass program `sudo -A` would use, if any.
+// The askpass program `sudo -A` would use, if any: only one that root owns,
+// in a folder root owns.
 std::optional<std::string> find_askpass();
+
+// `name` in the root-owned system folders (/usr/sbin, /usr/bin, /sbin, /bin,
+// then /usr/local), owned by root with its folder and writable by nobody
+// else; never looked up on PATH. What elevation runs is taken from here.
+std::optional<std::filesystem::path> find_trusted_tool(std::string_view name);
+
+// Tests only: the owner that counts as root for find_trusted_tool and
+// find_askpass (nullopt: root), so fakes written by the test user pass.
+void set_trusted_owner_for_tests(std::optional<unsigned> uid);
 
 // The last message of the Linux ladder, with the sudoers hint for `user`.
 std::string elevation_failed_message();
@@ -91,8 +110,20 @@ std::string elevation_failed_message();
 // The UAC elevated run (Windows), without the administrator shortcut.
 CommandResult run_elevated(const Argv& args, int timeout_s);
 
+// Either output stream past this many bytes ends the command: a runaway tool
+// must not take the program's memory with it.
+inline constexpr std::size_t OUTPUT_CAP = std::size_t{8} << 20;
+
 // The system's own child-process runner, unhooked. Defined per system.
-CommandResult run_native(const Argv& args, int timeout_s, const std::optional<Environment>& env);
+// own_group = false keeps the child in the caller's process group, so that a
+// password prompt it shows on the caller's terminal is not stopped by the
+// terminal (a background group may not read it). A time-out then reaches the
+// child alone instead of everything it started.
+CommandResult run_native(const Argv& args, int timeout_s, const std::optional<Environment>& env, bool own_group = true);
+
+// SIGCHLD back to its default when it was inherited as ignored: children
+// would otherwise be reaped by the kernel before the runner sees their end.
+void reset_child_signal();
 
 // Output bytes as the runner returns them: "\r\n" and "\r" become "\n",
 // blanks trimmed at both ends.

@@ -35,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitPollMs = 20;
 // How long a killed child gets to be reaped before it is left to a reaper thread.
 constexpr auto kKillGrace = std::chrono::seconds(2);
+// SIGTERM first: sudo and pkexec pass it on to the command they run as root,
+// whereas SIGKILL ends only them and leaves root's wg-quick going on.
+constexpr auto kTermGrace = std::chrono::seconds(3);
+// What is still in the pipes once the child has ended is taken for this long
+// at most (a background process it left may keep writing).
+constexpr auto kDrainGrace = std::chrono::milliseconds(500);
+constexpr size_t kOutputCap = OUTPUT_CAP;
 
 class Fd {
  public:
@@ -108,8 +115,8 @@ int open_pidfd(pid_t pid) {
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void child_exec(int out_w, int err_w, int status_w, const std::vector<std::string>& candidates,
-                             char* const* argv, char* const* envp) {
-  ::setpgid(0, 0);
+                             char* const* argv, char* const* envp, bool own_group) {
+  if (own_group) ::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -151,9 +158,35 @@ int decode_status(int status) {
   return -1;
 }
 
-void kill_group(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+void reap_after_kill(pid_t pid);
+
+void signal_child(pid_t pid, bool own_group, int sig) {
+  if (own_group) ::kill(-pid, sig);
+  ::kill(pid, sig);
+}
+
+// True once the child is reaped (or cannot be waited for any more).
+bool wait_exit(pid_t pid, int& status, Clock::time_point until) {
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// SIGTERM to the whole group, a few seconds to end, then SIGKILL.
+void stop_child(pid_t pid, bool own_group) {
+  signal_child(pid, own_group, SIGTERM);
+  int status = 0;
+  if (wait_exit(pid, status, Clock::now() + kTermGrace)) {
+    // The command is gone; what it started in its group goes too.
+    if (own_group) ::kill(-pid, SIGKILL);
+    return;
+  }
+  signal_child(pid, own_group, SIGKILL);
+  reap_after_kill(pid);
 }
 
 // After SIGKILL the child is normally gone at once; one that cannot be
@@ -178,10 +211,12 @@ void reap_after_kill(pid_t pid) {
 }
 
 // Reads what is there now (the pipe is non-blocking), up to a bound so the
-// other stream gets its turn; false once the pipe is at its end.
-bool read_some(Fd& fd, std::string& into) {
+// other stream gets its turn; false once the pipe is at its end or the
+// stream has passed the cap.
+bool read_some(Fd& fd, std::string& into, size_t cap) {
   char buf[65536];
   for (size_t taken = 0; taken < (1u << 20);) {
+    if (into.size() > cap) return false;
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       into.append(buf, static_cast<size_t>(n));
@@ -197,11 +232,14 @@ bool read_some(Fd& fd, std::string& into) {
 }
 
 // Takes what the exited child left in the pipe without waiting for writers
-// it may have passed the pipe on to.
-void drain(Fd& fd, std::string& into, Clock::time_point deadline) {
+// it may have passed the pipe on to. Bounded by its own short grace, not by
+// the command's deadline: a child whose end was noticed just after the
+// deadline still has its whole output taken.
+void drain(Fd& fd, std::string& into, size_t cap) {
   if (!fd.valid()) return;
   char buf[65536];
-  while (Clock::now() < deadline) {
+  const auto until = Clock::now() + kDrainGrace;
+  while (Clock::now() < until && into.size() <= cap) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       into.append(buf, static_cast<size_t>(n));
@@ -222,8 +260,23 @@ CommandResult finish(const Argv& args, int code, std::string out, std::string er
 
 }  // namespace
 
-CommandResult run_native(const Argv& args, int timeout_s, const std::optional<Environment>& env) {
+void reset_child_signal() {
+  // Inherited as ignored (some launchers do this), SIGCHLD makes the kernel
+  // reap children itself: waitpid then never sees the exit and every command
+  // would run into its time limit.
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) == 0 &&
+      ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN)) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGCHLD, &dfl, nullptr);
+  }
+}
+
+CommandResult run_native(const Argv& args, int timeout_s, const std::optional<Environment>& env, bool own_group) {
   if (args.empty()) return {-1, "", "Aucune commande à exécuter"};
+  reset_child_signal();
   for (const auto& a : args) {
     if (has_nul(a)) return {-1, "", "Argument invalide (caractère nul) : " + args.front()};
   }
@@ -259,11 +312,11 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
 
   const pid_t pid = ::fork();
   if (pid < 0) return {-1, "", system_message(errno)};
-  if (pid == 0) child_exec(out_w.get(), err_w.get(), st_w.get(), candidates, argv.data(), envp_ptr);
+  if (pid == 0) child_exec(out_w.get(), err_w.get(), st_w.get(), candidates, argv.data(), envp_ptr, own_group);
 
   // Also in the parent, so a kill at time-out cannot miss a group that the
   // child has not created yet.
-  ::setpgid(pid, pid);
+  if (own_group) ::setpgid(pid, pid);
   out_w.reset();
   err_w.reset();
   st_w.reset();
@@ -293,6 +346,7 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
   bool exited = false;
 
   bool check_exit = true;
+  bool too_much = false;
   for (;;) {
     if (check_exit && ::waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
@@ -326,21 +380,33 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
       if (errno == EINTR) continue;
       break;
     }
-    if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(out_r, out);
-    if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(err_r, err);
+    if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(out_r, out, kOutputCap);
+    if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(err_r, err, kOutputCap);
+    if (out.size() > kOutputCap || err.size() > kOutputCap) {
+      too_much = true;
+      break;
+    }
     check_exit = pid_i < 0 || fds[pid_i].revents != 0;
   }
 
+  // The end may have come between the last look and the deadline.
+  if (!exited && !too_much && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+
   if (!exited) {
-    kill_group(pid);
-    reap_after_kill(pid);
+    stop_child(pid, own_group);
+    if (too_much)
+      return {-1, "",
+              "Sortie trop volumineuse (plus de " + std::to_string(kOutputCap >> 20) + " Mio) : " + args.front()};
     return {-1, "", "Timeout"};
   }
 
   // The child is gone; a background process it left may still hold the
   // pipes, so take only what is already there.
-  drain(out_r, out, deadline);
-  drain(err_r, err, deadline);
+  drain(out_r, out, kOutputCap);
+  drain(err_r, err, kOutputCap);
+  if (out.size() > kOutputCap || err.size() > kOutputCap) {
+    return {-1, "", "Sortie trop volumineuse (plus de " + std::to_string(kOutputCap >> 20) + " Mio) : " + args.front()};
+  }
   return finish(args, decode_status(status), std::move(out), std::move(err));
 }
 
