@@ -1,11 +1,15 @@
 // The Linux elevation ladder, the read-only runner and the privilege report,
-// against fake sudo, pkexec and askpass programs first on PATH (the real ones
-// need policies and a desktop this machine has not got).
+// against fake sudo, pkexec and askpass programs in the system folders of a
+// test root (the real ones need policies and a desktop this machine has not
+// got).
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/utils/platform_utils.h"
 #include "app/utils/process.h"
@@ -41,7 +45,7 @@ case "$mode" in
   refuse) echo "sudo: a password is required" >&2; exit 1 ;;
   not-allowed) echo "Sorry, user alice is not allowed to run '$*' as root on host." >&2; exit 1 ;;
   slow-refuse) /bin/sleep 0.7; echo "sudo: a password is required" >&2; exit 1 ;;
-  refuse-ip) if [ "$1" = ip ]; then echo "sudo: a password is required" >&2; exit 1; fi; exec "$@" ;;
+  refuse-ip) if [ "${1##*/}" = ip ]; then echo "sudo: a password is required" >&2; exit 1; fi; exec "$@" ;;
 esac
 )SH";
 
@@ -94,23 +98,30 @@ class FakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin());
+    fs::create_directories(sbin());
     process::detail::set_effective_uid_for_tests(1000u);
+    // Whoever runs the tests owns the fakes: that account stands for root.
+    process::detail::set_trusted_owner_for_tests(::geteuid());
     pu::detail::set_system_root(dir_ / "root");
   }
   void TearDown() override {
     process::detail::set_effective_uid_for_tests(std::nullopt);
+    process::detail::set_trusted_owner_for_tests(std::nullopt);
+    process::set_terminal_prompts(false);
     pu::detail::set_system_root({});
     pu::detail::force_os(pu::detail::Os::native);
     process::detail::set_runner_hook({});
   }
 
+  // The user's own folder on PATH, and the system folder elevation trusts.
   fs::path bin() const { return dir_ / "bin"; }
+  fs::path sbin() const { return dir_ / "root" / "usr" / "bin"; }
   fs::path askpass_at(const fs::path& p) {
     write_script(p, kFakeAskpass);
     return p;
   }
-  void install_sudo() { write_script(bin() / "sudo", kFakeSudo); }
-  void install_pkexec() { write_script(bin() / "pkexec", kFakePkexec); }
+  void install_sudo() { write_script(sbin() / "sudo", kFakeSudo); }
+  void install_pkexec() { write_script(sbin() / "pkexec", kFakePkexec); }
   std::string log() const { return obrelin::testing::read_file(dir_ / "log"); }
 
   TempDir dir_;
@@ -372,8 +383,10 @@ TEST_F(FakeTools, ReportProbesWhatExistsInOrderAndTrustsOnlyRefusals) {
   install_sudo();
   ScopedEnv sudo_mode("SUDO_N", std::string("refuse-ip"));
   // wg-quick fails on its own: still passwordless. No resolvconf here.
-  write_script(bin() / "wg-quick", "exit 1\n");
-  for (const char* tool : {"install", "ip", "resolvectl"}) write_script(bin() / tool, "exit 0\n");
+  write_script(sbin() / "wg-quick", "exit 1\n");
+  for (const char* tool : {"install", "ip", "resolvectl"}) write_script(sbin() / tool, "exit 0\n");
+  // The user's PATH is not where privileged tools come from.
+  write_script(bin() / "resolvconf", "exit 0\n");
 
   const auto report = process::privilege_report();
   using E = process::PrivilegeEntry;
@@ -385,19 +398,21 @@ TEST_F(FakeTools, ReportProbesWhatExistsInOrderAndTrustsOnlyRefusals) {
                                     {"resolvectl", true, kRoles[6]}}));
 
   const std::string probe_file = (pu::get_wg_config_dir() / ".obrelin-privcheck").string();
-  EXPECT_EQ(lines(log()),
-            (std::vector<std::string>{
-                "sudo -n wg-quick --help|LC_ALL=C LANG=C ASKPASS=",
-                "sudo -n install -D -m 600 -o root -g root /dev/null " + probe_file + "|LC_ALL=C LANG=C ASKPASS=",
-                "sudo -n ip link delete dev obrelin-privcheck0|LC_ALL=C LANG=C ASKPASS=",
-                "sudo -n resolvectl revert obrelin-privcheck0|LC_ALL=C LANG=C ASKPASS=",
-                "sudo -n resolvectl dns obrelin-privcheck0 0.0.0.0|LC_ALL=C LANG=C ASKPASS=",
-                "sudo -n resolvectl domain obrelin-privcheck0 ~invalid|LC_ALL=C LANG=C ASKPASS=",
-            }));
+  const std::string b = sbin().string() + "/";
+  EXPECT_EQ(lines(log()), (std::vector<std::string>{
+                              "sudo -n " + b + "wg-quick --help|LC_ALL=C LANG=C ASKPASS=",
+                              "sudo -n " + b + "install -D -m 600 -o root -g root /dev/null " + probe_file +
+                                  "|LC_ALL=C LANG=C ASKPASS=",
+                              "sudo -n " + b + "ip link delete dev obrelin-privcheck0|LC_ALL=C LANG=C ASKPASS=",
+                              "sudo -n " + b + "resolvectl revert obrelin-privcheck0|LC_ALL=C LANG=C ASKPASS=",
+                              "sudo -n " + b + "resolvectl dns obrelin-privcheck0 0.0.0.0|LC_ALL=C LANG=C ASKPASS=",
+                              "sudo -n " + b + "resolvectl domain obrelin-privcheck0 ~invalid|LC_ALL=C LANG=C ASKPASS=",
+                          }));
 }
 
 TEST_F(FakeTools, ReportProbesRunWithAnEightSecondLimit) {
-  write_script(bin() / "resolvconf", "exit 0\n");
+  install_sudo();
+  write_script(sbin() / "resolvconf", "exit 0\n");
   std::vector<process::detail::RunCall> calls;
   process::detail::set_runner_hook([&](const process::detail::RunCall& c) {
     calls.push_back(c);
@@ -406,7 +421,8 @@ TEST_F(FakeTools, ReportProbesRunWithAnEightSecondLimit) {
   const auto report = process::privilege_report();
   ASSERT_EQ(report, (std::vector<process::PrivilegeEntry>{{"resolvconf", false, kRoles[3]}}));
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (Argv{"sudo", "-n", "resolvconf", "-d", "obrelin-privcheck0"}));
+  EXPECT_EQ(calls[0].args,
+            (Argv{(sbin() / "sudo").string(), "-n", (sbin() / "resolvconf").string(), "-d", "obrelin-privcheck0"}));
   EXPECT_EQ(calls[0].timeout_s, 8);
   ASSERT_TRUE(calls[0].env);
   EXPECT_EQ(calls[0].env->at("LC_ALL"), "C");
@@ -414,13 +430,13 @@ TEST_F(FakeTools, ReportProbesRunWithAnEightSecondLimit) {
 }
 
 TEST_F(FakeTools, ReportWithoutSudoMarksNothingPasswordless) {
-  write_script(bin() / "wg-quick", "exit 0\n");
+  write_script(sbin() / "wg-quick", "exit 0\n");
   EXPECT_EQ(process::privilege_report(), (std::vector<process::PrivilegeEntry>{{"wg-quick", false, kRoles[0]}}));
 }
 
 TEST_F(FakeTools, ReportIsEmptyForRootAndOnWindows) {
   install_sudo();
-  write_script(bin() / "wg-quick", "exit 0\n");
+  write_script(sbin() / "wg-quick", "exit 0\n");
   process::detail::set_effective_uid_for_tests(0u);
   EXPECT_TRUE(process::privilege_report().empty());
   process::detail::set_effective_uid_for_tests(1000u);
@@ -430,3 +446,71 @@ TEST_F(FakeTools, ReportIsEmptyForRootAndOnWindows) {
 }
 
 }  // namespace
+
+// ---- where elevation comes from ----
+
+TEST_F(FakeTools, ElevationNeverComesFromTheUsersPath) {
+  ScopedEnv sudo_mode("SUDO_N", std::string("run"));
+  write_script(sbin() / "install", "echo system \"$@\"\n");
+  // A planted sudo on PATH is not a sudo at all.
+  write_script(bin() / "sudo", kFakeSudo);
+  EXPECT_EQ(process::run_privileged({"install", "x"}), (CommandResult{-1, "", "Commande introuvable : sudo"}));
+  EXPECT_EQ(log(), "");
+
+  // With the system's sudo, the command it runs is the system's one too, by
+  // its full path, whatever the user's PATH puts first.
+  install_sudo();
+  write_script(bin() / "install", "echo planted\n");
+  EXPECT_EQ(process::run_privileged({"install", "x"}), (CommandResult{0, "system x", ""}));
+  EXPECT_EQ(lines(log()).at(0), "sudo -n " + (sbin() / "install").string() + " x|LC_ALL=C LANG=C ASKPASS=");
+  EXPECT_EQ(process::run_privileged_readonly({"install", "y"}).out, "system y");
+  // A command found nowhere trusted is not run.
+  EXPECT_EQ(process::run_privileged({"obrelin-nowhere"}),
+            (CommandResult{-1, "", "Commande introuvable : obrelin-nowhere"}));
+  process::detail::set_effective_uid_for_tests(0u);
+  EXPECT_EQ(process::run_privileged({"install", "z"}).out, "system z") << "root with the user's PATH";
+}
+
+TEST_F(FakeTools, ToolsAndAskpassMustBeRootsAndInRootsFolder) {
+  const auto askpass = askpass_at(dir_ / "ap" / "askpass");
+  ::chmod((dir_ / "ap").c_str(), 0755);
+  install_sudo();
+  ScopedEnv env("SUDO_ASKPASS", askpass.string());
+  ASSERT_EQ(process::detail::find_askpass(), askpass.string());
+  ASSERT_EQ(process::detail::find_trusted_tool("sudo"), sbin() / "sudo");
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"a file others may write", [&] { ::chmod(askpass.c_str(), 0757); }},
+      {"a folder others may write", [&] { ::chmod((dir_ / "ap").c_str(), 0777); }},
+      {"a file of another account", [&] { process::detail::set_trusted_owner_for_tests(::geteuid() + 1); }},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    EXPECT_EQ(process::detail::find_askpass(), std::nullopt) << c.name;
+    ::chmod(askpass.c_str(), 0755);
+    ::chmod((dir_ / "ap").c_str(), 0755);
+    process::detail::set_trusted_owner_for_tests(::geteuid());
+  }
+  ::chmod(sbin().c_str(), 0777);
+  EXPECT_EQ(process::detail::find_trusted_tool("sudo"), std::nullopt) << "a system folder others may write";
+  ::chmod(sbin().c_str(), 0755);
+  // A relative SUDO_ASKPASS depends on where the program was started.
+  ScopedEnv relative("SUDO_ASKPASS", std::string("askpass"));
+  EXPECT_EQ(process::detail::find_askpass(), std::nullopt);
+}
+
+TEST_F(FakeTools, OnATerminalPromptingStepsStayInTheCallersProcessGroup) {
+  install_sudo();
+  // pkexec reports the process group it runs in.
+  write_script(sbin() / "pkexec", "/usr/bin/cut -d' ' -f5 /proc/$$/stat\n");
+  ScopedEnv sudo_mode("SUDO_N", std::string("refuse"));
+  const std::string ours = std::to_string(::getpgrp());
+
+  EXPECT_NE(process::run_privileged(kOkCommand).out, ours) << "a window's children get their own group";
+  process::set_terminal_prompts(true);
+  EXPECT_EQ(process::run_privileged(kOkCommand).out, ours);
+}
