@@ -2,6 +2,8 @@
 // server's address inside the tunnel.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -77,10 +79,10 @@ Json full_settings() {
   return Json{{"interface_name", "obn0"},
               {"server_endpoint", "vpn.example.org"},
               {"server_port", 51820},
-              {"server_public_key", "SERVERPUB="},
+              {"server_public_key", "c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M="},
               {"use_preshared_key", nullptr},
               {"preshared_key", ""},
-              {"client_private_key", "CLIENTPRIV="},
+              {"client_private_key", "Y2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2M="},
               {"client_public_key", "CLIENTPUB="},
               {"client_address", "10.8.0.2/24"},
               {"dns", "1.1.1.1"},
@@ -93,12 +95,12 @@ Json full_settings() {
 
 const std::string kGolden =
     "[Interface]\n"
-    "PrivateKey = CLIENTPRIV=\n"
+    "PrivateKey = Y2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2M=\n"
     "Address = 10.8.0.2/24\n"
     "DNS = 1.1.1.1\n"
     "\n"
     "[Peer]\n"
-    "PublicKey = SERVERPUB=\n"
+    "PublicKey = c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M=\n"
     "AllowedIPs = 10.8.0.0/24\n"
     "Endpoint = vpn.example.org:51820\n"
     "PersistentKeepalive = 25\n";
@@ -150,32 +152,43 @@ TEST_F(ConfFixture, BuildsTheLinesInOrder) {
   } cases[] = {
       {"mtu set",
        {{"mtu", 1380}},
-       "[Interface]\nPrivateKey = CLIENTPRIV=\nAddress = 10.8.0.2/24\nDNS = 1.1.1.1\nMTU = 1380\n\n[Peer]\n"
-       "PublicKey = SERVERPUB=\nAllowedIPs = 10.8.0.0/24\nEndpoint = vpn.example.org:51820\nPersistentKeepalive = "
+       "[Interface]\nPrivateKey = Y2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2M=\nAddress = 10.8.0.2/24\nDNS = "
+       "1.1.1.1\nMTU = 1380\n\n[Peer]\n"
+       "PublicKey = c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M=\nAllowedIPs = 10.8.0.0/24\nEndpoint = "
+       "vpn.example.org:51820\nPersistentKeepalive = "
        "25\n"},
       {"psk undecided but stored, trimmed",
        {{"preshared_key", "  PSK=  "}},
-       "[Interface]\nPrivateKey = CLIENTPRIV=\nAddress = 10.8.0.2/24\nDNS = 1.1.1.1\n\n[Peer]\nPublicKey = "
-       "SERVERPUB=\nPresharedKey = PSK=\nAllowedIPs = 10.8.0.0/24\nEndpoint = vpn.example.org:51820\n"
+       "[Interface]\nPrivateKey = Y2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2M=\nAddress = 10.8.0.2/24\nDNS = "
+       "1.1.1.1\n\n[Peer]\nPublicKey = "
+       "c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M=\nPresharedKey = PSK=\nAllowedIPs = 10.8.0.0/24\nEndpoint = "
+       "vpn.example.org:51820\n"
        "PersistentKeepalive = 25\n"},
       {"psk switched off", {{"preshared_key", "PSK="}, {"use_preshared_key", false}}, kGolden},
       {"psk on but empty", {{"preshared_key", " "}, {"use_preshared_key", true}}, kGolden},
       {"ipv6 endpoint bracketed",
        {{"server_endpoint", "fd00::1"}, {"server_port", 443}},
-       "[Interface]\nPrivateKey = CLIENTPRIV=\nAddress = 10.8.0.2/24\nDNS = 1.1.1.1\n\n[Peer]\n"
-       "PublicKey = SERVERPUB=\nAllowedIPs = 10.8.0.0/24\nEndpoint = [fd00::1]:443\nPersistentKeepalive = 25\n"},
+       "[Interface]\nPrivateKey = Y2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2M=\nAddress = 10.8.0.2/24\nDNS = "
+       "1.1.1.1\n\n[Peer]\n"
+       "PublicKey = c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M=\nAllowedIPs = 10.8.0.0/24\nEndpoint = "
+       "[fd00::1]:443\nPersistentKeepalive = 25\n"},
       {"already bracketed kept",
        {{"server_endpoint", "[fd00::1]"}},
-       "[Interface]\nPrivateKey = CLIENTPRIV=\nAddress = 10.8.0.2/24\nDNS = 1.1.1.1\n\n[Peer]\n"
-       "PublicKey = SERVERPUB=\nAllowedIPs = 10.8.0.0/24\nEndpoint = [fd00::1]:51820\nPersistentKeepalive = 25\n"},
+       "[Interface]\nPrivateKey = Y2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2M=\nAddress = 10.8.0.2/24\nDNS = "
+       "1.1.1.1\n\n[Peer]\n"
+       "PublicKey = c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M=\nAllowedIPs = 10.8.0.0/24\nEndpoint = "
+       "[fd00::1]:51820\nPersistentKeepalive = 25\n"},
       {"dns trimmed, others as stored",
        {{"dns", "  10.8.0.1, 1.1.1.1 "}, {"client_address", "10.8.0.2/24 "}},
-       "[Interface]\nPrivateKey = CLIENTPRIV=\nAddress = 10.8.0.2/24 \nDNS = 10.8.0.1, 1.1.1.1\n\n[Peer]\n"
-       "PublicKey = SERVERPUB=\nAllowedIPs = 10.8.0.0/24\nEndpoint = vpn.example.org:51820\nPersistentKeepalive = "
+       "[Interface]\nPrivateKey = Y2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2M=\nAddress = 10.8.0.2/24 \nDNS = "
+       "10.8.0.1, 1.1.1.1\n\n[Peer]\n"
+       "PublicKey = c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M=\nAllowedIPs = 10.8.0.0/24\nEndpoint = "
+       "vpn.example.org:51820\nPersistentKeepalive = "
        "25\n"},
       {"blank dns",
        {{"dns", "   "}},
-       "[Interface]\nPrivateKey = CLIENTPRIV=\nAddress = 10.8.0.2/24\n\n[Peer]\nPublicKey = SERVERPUB=\n"
+       "[Interface]\nPrivateKey = Y2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2M=\nAddress = "
+       "10.8.0.2/24\n\n[Peer]\nPublicKey = c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M=\n"
        "AllowedIPs = 10.8.0.0/24\nEndpoint = vpn.example.org:51820\nPersistentKeepalive = 25\n"},
       {"split dns kept on Linux", {{"split_dns_server", "10.8.0.1"}, {"split_dns_domains", {"corp.lan"}}}, kGolden},
   };
@@ -390,6 +403,102 @@ TEST_F(ConfFixture, ExportWritesAPrivateFileOrTheSystemError) {
   EXPECT_EQ(wg::detail::export_conf_file(full_settings(), root_ / "missing" / "c.conf"),
             (OpResult{false, "No such file or directory"}));
   EXPECT_TRUE(calls().empty());
+}
+
+// What WireGuard takes as a key, and nothing else, reaches the tunnel file.
+TEST(Keys, StrictFormIsBase64OfThirtyTwoBytes) {
+  const std::string good = obrelin::base64::encode(std::string(32, 'k'));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"generated", wg::generate_keypair().first, true},
+      {"thirty_two_bytes", good, true},
+      {"thirty_one_bytes", obrelin::base64::encode(std::string(31, 'k')), false},
+      {"thirty_three_bytes", obrelin::base64::encode(std::string(33, 'k')), false},
+      {"padding_missing", good.substr(0, 43), false},
+      {"blank_inside", good.substr(0, 20) + " " + good.substr(21), false},
+      {"trailing_newline", good + "\n", false},
+      {"not_canonical_last_bits", good.substr(0, 42) + "l=", false},
+      {"url_alphabet", std::string(43, '-') + "=", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wg::is_wireguard_key(c.text), c.ok) << c.name;
+}
+
+TEST(Keys, KeyLikeTextIsMaskedInToolMessages) {
+  const std::string key = obrelin::base64::encode(std::string(32, 'k'));
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"wg_refusal_of_a_short_key", "Key is not the correct length or format: `abcdefghijklmnopqrstuvwx`",
+       "Key is not the correct length or format: `<clé masquée>`"},
+      {"whole_key", "PrivateKey = " + key + "\nnext", "PrivateKey = <clé masquée>\nnext"},
+      {"interface_name_kept", "wg-quick: `obn0' already exists", "wg-quick: `obn0' already exists"},
+      {"ordinary_text_kept", "Error: any valid prefix is expected rather than \"10.8.0.2/33\"",
+       "Error: any valid prefix is expected rather than \"10.8.0.2/33\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wg::mask_keys(c.in), c.out) << c.name;
+}
+
+TEST_F(ConfFixture, MalformedKeyNeverReachesATool) {
+  pu::detail::force_os(pu::detail::Os::linux);
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* label;
+  } cases[] = {
+      {"client_private_key", "abc", "Clé privée du client"},
+      {"server_public_key", "c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M", "Clé publique du serveur"},
+      {"preshared_key", "PSK=", "Clé pré-partagée"},
+  };
+  for (const auto& c : cases) {
+    Json s = full_settings();
+    s[c.key] = c.value;
+    const auto r = wg::detail::write_client_config(s);
+    EXPECT_FALSE(r.ok) << c.key;
+    EXPECT_EQ(r.message,
+              std::string("Clé refusée pour le champ « ") + c.label + " » (" + c.key +
+                  ") : une clé WireGuard s'écrit en base64 de 32 octets (44 caractères finissant par « = »).")
+        << c.key;
+  }
+  EXPECT_TRUE(calls().empty());
+  // A preshared key that is switched off is not checked.
+  Json s = full_settings();
+  s["preshared_key"] = "PSK=";
+  s["use_preshared_key"] = false;
+  EXPECT_TRUE(wg::detail::write_client_config(s).ok);
+}
+
+// A failure half way must not cost the previous export (the old writer
+// truncated the destination first).
+TEST_F(ConfFixture, FailedExportLeavesThePreviousFileWhole) {
+  pu::detail::force_os(pu::detail::Os::linux);
+  add_tool("resolvectl");
+  const fs::path dest = root_ / "client.conf";
+  write_file(dest, "previous export\n");
+  // Files may not grow past 16 bytes: the write fails after it began.
+  struct sigaction ignore {
+  }, old_sig{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, &old_sig);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto r = wg::detail::export_conf_file(full_settings(), dest);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_sig, nullptr);
+
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(read_file(dest), "previous export\n");
+  for (const auto& e : fs::directory_iterator(root_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".client.conf")) << "temporary left: " << e.path();
 }
 
 TEST_F(ConfFixture, ConfigStoreEntryPoints) {

@@ -143,7 +143,7 @@ std::string strip_boxed_banner(std::string_view text) {
     if (!out.empty()) out += '\n';
     out += line;
   }
-  return out;
+  return mask_keys(out);
 }
 
 }  // namespace detail

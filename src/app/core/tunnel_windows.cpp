@@ -83,7 +83,7 @@ StepResult service_action(const std::string& action, const std::string& tunnel_n
     return {helper_ipc::reply_ok(*reply), helper_ipc::reply_message(*reply)};
   const auto r = process::run_privileged(sc, timeout_s);
   if (r.code == 0) return {true, ""};
-  if (!r.err.empty()) return {false, r.err};
+  if (!r.err.empty()) return {false, mask_keys(r.err)};
   if (!r.out.empty()) return {false, r.out};
   return {false, "Échec de « sc " + action + " " + service + " » (code " + std::to_string(r.code) + ")"};
 }
@@ -129,7 +129,7 @@ OpResult connect_windows(const Config& cfg) {
   const auto installed = install_tunnel_service(written.message, 90);
   if (installed.code == 0 && wait_for_tunnel(cfg)) return {true, success_message(cfg)};
   force_cleanup_windows(cfg);
-  if (!installed.err.empty()) return {false, installed.err};
+  if (!installed.err.empty()) return {false, mask_keys(installed.err)};
   return {false, "Échec de l'installation du tunnel (code " + std::to_string(installed.code) + ")"};
 }
 

@@ -15,6 +15,7 @@
 #include "app/core/dns.h"
 #include "app/core/wg_handshake.h"
 #include "app/core/wireguard.h"
+#include "app/utils/atomic_file.h"
 #include "app/utils/base64.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/process.h"
@@ -223,6 +224,28 @@ std::optional<std::string> unsafe_value(const Json& wg) {
   return std::nullopt;
 }
 
+// wg refuses a malformed key only once root runs it, and then prints the
+// key in its error text; checked here, a wrong key never reaches a tool.
+std::optional<std::string> key_problem(const Json& wg) {
+  struct Field {
+    const char* key;
+    const char* label;
+  };
+  static constexpr Field kKeys[] = {
+      {"client_private_key", "Clé privée du client"},
+      {"server_public_key", "Clé publique du serveur"},
+      {"preshared_key", "Clé pré-partagée"},
+  };
+  for (const auto& f : kKeys) {
+    const std::string value = text::trim(str_of(wg, f.key));
+    if (std::string_view(f.key) == "preshared_key" && (value.empty() || !uses_preshared_key(wg))) continue;
+    if (!is_wireguard_key(value))
+      return std::string("Clé refusée pour le champ « ") + f.label + " » (" + f.key +
+             ") : une clé WireGuard s'écrit en base64 de 32 octets (44 caractères finissant par « = »).";
+  }
+  return std::nullopt;
+}
+
 fs::path get_client_config_path(const Json& wg) {
   const std::string file = interface_of(wg) + ".conf";
   if (platform_utils::is_windows()) return platform_utils::get_config_dir() / file;
@@ -233,6 +256,7 @@ OpResult write_client_config(const Json& wg) {
   const std::string name = interface_of(wg);
   if (auto problem = interface_name_problem(name)) return {false, *problem};
   if (auto problem = unsafe_value(wg)) return {false, *problem};
+  if (auto problem = key_problem(wg)) return {false, *problem};
 
   fs::path path;
   try {
@@ -266,12 +290,15 @@ OpResult write_client_config(const Json& wg) {
       {"install", "-D", "-m", "600", "-o", "root", "-g", "root", tmp.string(), path.string()}, 60);
   fs::remove(tmp, ec);
   if (r.code == 0) return {true, path.string()};
-  return {false, r.err.empty() ? "Écriture impossible dans " + path.string() : r.err};
+  return {false, r.err.empty() ? "Écriture impossible dans " + path.string() : mask_keys(r.err)};
 }
 
 OpResult export_conf_file(const Json& wg, const fs::path& destination) {
   if (auto problem = unsafe_value(wg)) return {false, *problem};
-  if (auto error = write_private(destination, platform_text(build_client_config(wg)), false)) return {false, *error};
+  // A new file renamed over the old one: a failure half way (a full disk, a
+  // refused mode change) leaves the previous export whole.
+  if (auto error = atomic_file::replace(destination, platform_text(build_client_config(wg)), 0600))
+    return {false, *error};
   return {true, destination.string()};
 }
 

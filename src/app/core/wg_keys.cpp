@@ -66,4 +66,48 @@ bool uses_preshared_key(const Json& wg) {
   return psk != wg.end() && psk->is_string() && !text::trim_view(psk->get_ref<const std::string&>()).empty();
 }
 
+bool is_wireguard_key(std::string_view text) {
+  if (text.size() != 44 || text.back() != '=') return false;
+  const auto raw = base64::decode(text, base64::Mode::strict);
+  return raw && raw->size() == 32 && base64::encode(*raw) == text;
+}
+
+std::string mask_keys(std::string_view text) {
+  const auto b64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!b64(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && b64(text[j])) ++j;
+    // wg quotes a key it refused as `...`, whatever its length.
+    if (i > 0 && text[i - 1] == '`') {
+      size_t k = j;
+      while (k < text.size() && text[k] == '=') ++k;
+      if (k - i >= 16 && k < text.size() && (text[k] == '`' || text[k] == '\'')) {
+        out += "<clé masquée>";
+        i = k;
+        continue;
+      }
+    }
+    // A key, or a longer run that holds one (a key glued to other text),
+    // ends with its padding.
+    if (j - i >= 43 && j < text.size() && text[j] == '=') {
+      out += "<clé masquée>";
+      ++j;
+      if (j < text.size() && text[j] == '=') ++j;
+    } else {
+      out.append(text.substr(i, j - i));
+    }
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace obrelin::wireguard

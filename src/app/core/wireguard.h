@@ -39,6 +39,13 @@ std::string generate_preshared_key();
 // `use_preshared_key` when it is a boolean; otherwise (null, absent: settings
 // older than the flag) whether a preshared key is stored.
 bool uses_preshared_key(const Json& wg);
+// Exactly what WireGuard accepts as a key: 44 characters of standard base64
+// with its padding, decoding to 32 bytes, written the one canonical way.
+bool is_wireguard_key(std::string_view text);
+// The text with every run that looks like a WireGuard key (43 base64
+// characters and "=") replaced by "<clé masquée>": tool error texts quote
+// the key they refused, and they are journalled and shown.
+std::string mask_keys(std::string_view text);
 
 std::string build_client_config(const Config& cfg);
 // <interface>.conf where the tunnel tools look for it. May throw

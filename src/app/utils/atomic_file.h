@@ -4,6 +4,8 @@
 // disk, then renamed over the old one.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace obrelin::atomic_file {
@@ -12,5 +14,14 @@ namespace obrelin::atomic_file {
 // only by default). Creates the parent folder (mode 0700) when it is missing.
 // Returns false on any failure; the old file is then left untouched.
 bool write(const std::filesystem::path& target, std::string_view content, unsigned mode = 0600);
+
+// The same into an existing folder, with the system's error text on failure
+// (nothing when the file was replaced).
+std::optional<std::string> replace(const std::filesystem::path& target, std::string_view content, unsigned mode = 0600);
+
+// The whole content of a regular file, opened without following a link
+// (a link planted under one of the program's names is never read through);
+// nothing when it cannot be read.
+std::optional<std::string> read_own(const std::filesystem::path& file);
 
 }  // namespace obrelin::atomic_file
