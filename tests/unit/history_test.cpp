@@ -7,8 +7,11 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -119,6 +122,27 @@ TEST_F(History, UnreadableFileStartsANewHistoryAndClearLeavesAnEmptyArray) {
   EXPECT_EQ(history::get_sessions().size(), 1u);
   history::clear();
   EXPECT_EQ(read_file(file()), "[]");
+}
+
+// The window and obrelinctl both record sessions: separate processes.
+TEST_F(History, ProcessesWritingAtOnceLoseNoSession) {
+  constexpr int kProcesses = 4, kEach = 20;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) history::start_session("s", "p" + std::to_string(p));
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(history::get_sessions(200).size(), static_cast<size_t>(kProcesses * kEach));
 }
 
 TEST(HistoryFormat, Durations) {

@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -130,6 +134,39 @@ TEST_F(Journal, FilesAreOwnerOnlyAndNoTemporaryIsLeft) {
     ++entries;
   }
   EXPECT_EQ(entries, 2);
+}
+
+// The window and obrelinctl journal at the same time: separate processes.
+TEST_F(Journal, ProcessesWritingAtOnceLoseNoRecord) {
+  constexpr int kProcesses = 4, kEach = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) journal::log_event("p" + std::to_string(p) + " " + std::to_string(i));
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(journal::get_events(200).size(), static_cast<size_t>(kProcesses * kEach));
+  // No lock file or other leftover beside the journal.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
+}
+
+// Run as root with a user's HOME, a planted link must not turn the journal
+// into a write to another file.
+TEST_F(Journal, LinkPlantedAsTheLogIsNotFollowed) {
+  TempDir elsewhere;
+  write_file(elsewhere / "root-owned", "precious\n");
+  fs::create_symlink(elsewhere / "root-owned", logfile());
+  journal::log_event("x");
+  EXPECT_EQ(read_file(elsewhere / "root-owned"), "precious\n");
 }
 
 TEST_F(Journal, MissingFolderIsCreated) {

@@ -74,6 +74,21 @@ TEST_F(PlatformUtils, ConfigDirCreatesMissingParents) {
   EXPECT_TRUE(fs::is_directory(tmp_ / "nouveau" / "compte" / ".obrelin"));
 }
 
+// Run as root with a user's HOME: the folder must not lead root elsewhere.
+TEST_F(PlatformUtils, ConfigDirThatIsALinkOrAnotherAccountsIsRefused) {
+  TempDir elsewhere;
+  ::chmod(elsewhere.path().c_str(), 0755);
+  fs::create_directory_symlink(elsewhere.path(), tmp_ / ".obrelin");
+  EXPECT_THROW(pu::get_config_dir(), fs::filesystem_error);
+  EXPECT_EQ(mode_of(elsewhere.path()), 0755u) << "the link's target was not made private";
+  fs::remove(tmp_ / ".obrelin");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another account needs root";
+  fs::create_directory(tmp_ / ".obrelin");
+  ASSERT_EQ(::chown((tmp_ / ".obrelin").c_str(), 65534, 65534), 0);
+  EXPECT_THROW(pu::get_config_dir(), fs::filesystem_error);
+}
+
 TEST_F(PlatformUtils, ConfigDirReportsAFolderThatCannotBeMade) {
   write_file(tmp_ / "fichier", "x");
   ScopedEnv home("HOME", (tmp_ / "fichier").string());
@@ -246,6 +261,13 @@ TEST_F(PlatformUtils, LaunchCommandQuotesAPathWithASpace) {
   EXPECT_EQ(pu::launch_command(), "\"/opt/Obrelin VPN/obrelin\"");
   pu::detail::set_executable_path("/usr/bin/obrelin");
   EXPECT_EQ(pu::launch_command(), "/usr/bin/obrelin");
+  // The running image after an update replaced the file.
+  pu::detail::set_executable_path("/opt/Obrelin VPN/obrelin (deleted)");
+  EXPECT_EQ(pu::launch_command(), "\"/opt/Obrelin VPN/obrelin\"");
+  // A file really named so is left as it is.
+  write_file(tmp_ / "odd (deleted)", "");
+  pu::detail::set_executable_path(tmp_ / "odd (deleted)");
+  EXPECT_EQ(pu::launch_command(), "\"" + (tmp_ / "odd (deleted)").string() + "\"");
 }
 
 TEST_F(PlatformUtils, DesktopEntryInstallsIconAndLauncherThenRefreshesTheCache) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/utils/atomic_file.h"
+#include "app/utils/file_lock.h"
 #include "app/utils/platform_utils.h"
 
 namespace fs = std::filesystem;
@@ -54,11 +55,9 @@ std::optional<std::int64_t> parse_local(const std::string& text) {
 }
 
 Json read_all() {
-  std::ifstream in(file_path(), std::ios::binary);
-  if (!in) return Json::array();
-  std::stringstream ss;
-  ss << in.rdbuf();
-  Json j = Json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  const auto text = atomic_file::read_own(file_path());
+  if (!text) return Json::array();
+  Json j = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   return j.is_array() ? j : Json::array();
 }
 
@@ -87,6 +86,9 @@ std::int64_t start_session(const std::string& server, const std::string& profile
   const std::lock_guard lock(g_mutex);
   const std::int64_t id = now_seconds();
   try {
+    // The window and obrelinctl both write the history: the folder's lock
+    // spans the read-modify-write, across processes.
+    const file_lock::Guard across_processes(file_path().parent_path());
     Json sessions = read_all();
     Json rec = Json::object();
     rec["id"] = id;
@@ -107,6 +109,7 @@ std::int64_t start_session(const std::string& server, const std::string& profile
 void end_session(std::int64_t id, std::uint64_t rx, std::uint64_t tx) {
   const std::lock_guard lock(g_mutex);
   try {
+    const file_lock::Guard across_processes(file_path().parent_path());
     Json sessions = read_all();
     const std::int64_t now = now_seconds();
     for (auto& rec : sessions) {
@@ -154,6 +157,7 @@ std::vector<Session> get_sessions(int n) {
 void clear() {
   const std::lock_guard lock(g_mutex);
   try {
+    const file_lock::Guard across_processes(file_path().parent_path());
     write_all(Json::array());
   } catch (...) {
   }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/utils/atomic_file.h"
+#include "app/utils/file_lock.h"
 #include "app/utils/platform_utils.h"
 
 namespace fs = std::filesystem;
@@ -43,11 +44,9 @@ std::string now_text() {
 }
 
 Json read_events(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Json::array();
-  std::stringstream ss;
-  ss << in.rdbuf();
-  Json j = Json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  const auto text = atomic_file::read_own(file);
+  if (!text) return Json::array();
+  Json j = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_array()) return Json::array();
   return j;
 }
@@ -77,7 +76,9 @@ void append_line(const fs::path& dir, const std::string& line) {
   const unsigned long long current = ec ? 0 : static_cast<unsigned long long>(size);
   if (current + detail::char_count(line) >= LOG_MAX_CHARS) rotate(base);
 
-  const int fd = ::open(base.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // O_NOFOLLOW: run as root with a user's HOME, a link planted as
+  // obrelin.log would have root append to whatever it names.
+  const int fd = ::open(base.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -105,6 +106,9 @@ void log_event(const std::string& message, const std::string& kind) {
     const std::lock_guard lock(g_mutex);
     const fs::path dir = detail::dir();
     ensure_dir(dir);
+    // The window and obrelinctl both journal: the read-modify-write below
+    // holds the folder's lock, across processes.
+    const file_lock::Guard across_processes(dir);
     const std::string ts = now_text();
 
     Json events = read_events(dir / EVENTS_FILE);
@@ -148,6 +152,7 @@ void clear() {
     const std::lock_guard lock(g_mutex);
     const fs::path dir = detail::dir();
     ensure_dir(dir);
+    const file_lock::Guard across_processes(dir);
     write_events(dir / EVENTS_FILE, Json::array());
   } catch (...) {
   }

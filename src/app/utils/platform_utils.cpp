@@ -142,12 +142,28 @@ void set_times(const fs::path& to, const struct stat& before) {
 
 fs::path get_config_dir() {
   const fs::path dir = detail::config_dir_location();
+#ifndef _WIN32
+  // Run as root with a user's HOME (sudo -E), a link planted as the folder
+  // would have root create, chmod and write wherever it points; a folder of
+  // another account is not ours to write either.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      throw fs::filesystem_error(
+          "Dossier de configuration refusé (lien symbolique ou propriétaire différent de l'utilisateur courant)", dir,
+          std::make_error_code(std::errc::permission_denied));
+    }
+  }
+#endif
   fs::create_directories(dir);  // throws filesystem_error: the caller decides
 #ifndef _WIN32
   // It holds the private key: nobody else may list or read it, even when an
   // older version created it with the umask's looser mode.
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    throw fs::filesystem_error("Dossier de configuration refusé", dir,
+                               std::make_error_code(std::errc::permission_denied));
+  }
+  if ((st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
 #endif
   return dir;
 }
@@ -208,6 +224,13 @@ std::string launch_command() {
     std::error_code ec;
     exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) exe = "obrelin";
+  }
+  // After an update renamed a new file over the running one, the kernel
+  // names our image "<path> (deleted)"; the installed program is <path>.
+  static constexpr std::string_view deleted = " (deleted)";
+  if (const std::string s = exe.string(); s.size() > deleted.size() && s.ends_with(deleted)) {
+    std::error_code ec;
+    if (!fs::exists(exe, ec)) exe = s.substr(0, s.size() - deleted.size());
   }
   std::string cmd = exe.string();
   if (cmd.find(' ') != std::string::npos) cmd = "\"" + cmd + "\"";
