@@ -362,6 +362,35 @@ TEST_F(TunnelTest, LinuxConnectDecisionTree) {
   }
 }
 
+// wg-quick up ran past its limit: the runner stopped it, but root's wg-quick
+// may have brought the tunnel up meanwhile. The state is read again before
+// anything is torn down.
+TEST_F(TunnelTest, LinuxConnectTimeOutReadsTheStateBeforeCleaningUp) {
+  platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+  const Argv up{"wg-quick", "up", "obn0"};
+  const Argv del{"ip", "link", "delete", "dev", "obn0"};
+  for (const bool came_up : {true, false}) {
+    calls_.clear();
+    remove_iface("obn0");
+    answer_ = [&](const RunCall& call) -> CommandResult {
+      if (call.args == del) remove_iface("obn0");
+      if (call.args == up) {
+        if (came_up) add_iface("obn0", true);
+        return {-1, "", "Timeout"};
+      }
+      return {0, "", ""};
+    };
+    const auto r = wireguard::connect(*cfg_);
+    if (came_up) {
+      EXPECT_EQ(r, (OpResult{true, "Tunnel WireGuard activé"}));
+      EXPECT_EQ(privileged_calls(), (std::vector<Argv>{up})) << "a tunnel that is up is not torn down";
+    } else {
+      EXPECT_EQ(r, (OpResult{false, "Timeout"}));
+      EXPECT_FALSE(iface_present("obn0"));
+    }
+  }
+}
+
 struct LinuxDisconnectCase {
   const char* name;
   int iface;  // 0 none, 1 down, 2 up

@@ -37,6 +37,9 @@ OpResult connect_linux(const Config& cfg) {
 
   const auto r = process::run_privileged({"wg-quick", "up", name}, 90);
   if (r.code == 0) return {true, success_message(cfg)};
+  // Past its limit wg-quick was asked to stop, but it may have finished
+  // bringing the tunnel up first: read the state again before tearing down.
+  if (r.code == -1 && r.err == "Timeout" && is_connected(cfg)) return {true, success_message(cfg)};
   force_cleanup_linux(cfg);
   const auto error = strip_boxed_banner(r.err);
   return {false, error.empty() ? "Erreur lors de la connexion" : error};
