@@ -10,20 +10,54 @@
 #   lab.sh mode [NAME [on|off|VALUE]]          access-server test modes
 #   lab.sh revoke                              close every open access now
 #   lab.sh fault NAME on|off                   probe and diagnostic faults
+#   lab.sh get NAME                            one value of lab.env
 #
-# The lab folder is $OBRELIN_LAB_DIR (default /tmp/obrelin-lab); its lab.env
-# describes the running lab and can be sourced by tests.
+# The lab folder is $OBRELIN_LAB_DIR (default /run/obrelin-lab, a folder only
+# root can create). Its lab.env describes the running lab: NAME=value lines,
+# read as data (lab.sh get, or any line reader), never run as a script.
 set -euo pipefail
 
-LAB_DIR=${OBRELIN_LAB_DIR:-/tmp/obrelin-lab}
+LAB_DIR=${OBRELIN_LAB_DIR:-/run/obrelin-lab}
 ENV_FILE=$LAB_DIR/lab.env
 SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(cd "$SCRIPT_DIR/.." && pwd)
 
 die() { echo "lab.sh: $*" >&2; exit 1; }
 need_root() { [ "$(id -u)" -eq 0 ] || die "il faut être root (espaces de noms réseau, nftables)"; }
-load_env() { [ -f "$ENV_FILE" ] || die "aucun lab dans $LAB_DIR (lancez d'abord : lab.sh up)"; # shellcheck disable=SC1090
-  . "$ENV_FILE"; }
+
+# The lab holds private keys and root acts on what lab.env says: a folder (or
+# file) that is a link, belongs to another account or that others may write
+# could have been prepared by anybody on the machine.
+owned_safely() { # path: exists, not a link, ours, writable by nobody else
+  local p=$1
+  [ -e "$p" ] && [ ! -L "$p" ] || return 1
+  [ "$(stat -c %u "$p")" = "$(id -u)" ] || return 1
+  local mode
+  mode=$(stat -c %a "$p")
+  (( (8#$mode & 8#022) == 0 ))
+}
+check_lab_dir() {
+  [ -e "$LAB_DIR" ] || [ -L "$LAB_DIR" ] || return 0
+  owned_safely "$LAB_DIR" && [ -d "$LAB_DIR" ] ||
+    die "dossier du lab refusé : $LAB_DIR est un lien, appartient à un autre compte ou est modifiable par d'autres"
+  if [ -e "$ENV_FILE" ] || [ -L "$ENV_FILE" ]; then
+    owned_safely "$ENV_FILE" && [ -f "$ENV_FILE" ] || die "description du lab refusée : $ENV_FILE"
+  fi
+}
+# lab.env as data: each NAME=value line sets one LAB_ variable, nothing else
+# in it is ever executed.
+load_env() {
+  check_lab_dir
+  [ -f "$ENV_FILE" ] || die "aucun lab dans $LAB_DIR (lancez d'abord : lab.sh up)"
+  local line name value
+  while IFS= read -r line || [ -n "$line" ]; do
+    case $line in '#'* | '') continue ;; esac
+    name=${line%%=*}
+    value=${line#*=}
+    [[ $name =~ ^LAB_[A-Z0-9_]+$ ]] || continue
+    printf -v "$name" '%s' "$value"
+  done <"$ENV_FILE"
+}
 in_server() { ip netns exec "$LAB_NS_SERVER" "$@"; }
 in_client() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
 
@@ -36,11 +70,14 @@ find_server_bin() {
   command -v obrelin-lab-server || die "obrelin-lab-server introuvable : construisez-le (cmake --build build/dev --target obrelin-lab-server) ou donnez OBRELIN_LAB_SERVER"
 }
 
-# Every value a test may need, in one sourceable file. Rewritten whenever a
-# fault changes one of them.
+# Every value a test may need, in one file of NAME=value lines (values as
+# they are: none holds a line break). Rewritten whenever a fault changes one
+# of them.
 save_env() {
   local tmp=$ENV_FILE.tmp
-  {
+  rm -f "$tmp"
+  (
+    umask 077
     echo "# Obrelin lab $LAB_ID — généré par lab.sh, ne pas éditer"
     local v
     for v in LAB_ID LAB_DIR LAB_NS_SERVER LAB_NS_CLIENT LAB_VETH_SERVER LAB_VETH_CLIENT \
@@ -54,9 +91,11 @@ save_env() {
       LAB_CLIENT_HOME LAB_CLIENT_CONFIG LAB_CLIENT_CONF LAB_CLIENT_CONF_NS LAB_NETNS_ETC \
       LAB_PEERS_FILE LAB_RELEASES_DIR LAB_SERVER_BIN LAB_WG_USERSPACE \
       LAB_PID_WG LAB_PID_SERVER LAB_PID_DNS LAB_CREATED_ETC_NETNS LAB_FAULTS; do
-      printf '%s=%q\n' "$v" "${!v:-}"
+      local val=${!v:-}
+      [[ $val != *$'\n'* ]] || die "valeur sur plusieurs lignes refusée pour $v"
+      printf '%s=%s\n' "$v" "$val"
     done
-  } >"$tmp"
+  ) >"$tmp"
   chmod 600 "$tmp"
   mv "$tmp" "$ENV_FILE"
 }
@@ -139,10 +178,14 @@ wait_for() { # seconds, command...
 
 cmd_up() {
   need_root
+  check_lab_dir
   if [ -f "$ENV_FILE" ]; then
     die "un lab existe déjà dans $LAB_DIR (lab.sh down d'abord)"
   fi
-  mkdir -p "$LAB_DIR"
+  mkdir -p "$(dirname "$LAB_DIR")"
+  [ -d "$LAB_DIR" ] || mkdir -m 700 "$LAB_DIR"
+  check_lab_dir
+  chmod 700 "$LAB_DIR"
   LAB_DIR=$(cd "$LAB_DIR" && pwd)
   ENV_FILE=$LAB_DIR/lab.env
   LAB_SERVER_BIN=$(find_server_bin)
@@ -340,9 +383,9 @@ pid_in_ns() { # pid namespace: the pid still belongs to this lab
 
 cmd_down() {
   need_root
+  check_lab_dir
   [ -f "$ENV_FILE" ] || return 0
-  # shellcheck disable=SC1090
-  . "$ENV_FILE"
+  load_env
   local ns pid
   for pid in ${LAB_PID_SERVER:-} ${LAB_PID_DNS:-} ${LAB_PID_WG:-}; do
     pid_in_ns "$pid" "$LAB_NS_SERVER" && kill "$pid" 2>/dev/null || true
@@ -376,6 +419,7 @@ cmd_down() {
 }
 
 cmd_status() {
+  check_lab_dir
   [ -f "$ENV_FILE" ] || { echo "Aucun lab dans $LAB_DIR"; return 3; }
   load_env
   local ok=0
@@ -515,8 +559,15 @@ usage() {
   sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
 }
 
+cmd_get() {
+  [ $# -eq 1 ] && [[ $1 =~ ^LAB_[A-Z0-9_]+$ ]] || die "usage : lab.sh get LAB_NOM"
+  load_env
+  printf '%s\n' "${!1:-}"
+}
+
 case "${1:-}" in
   up) cmd_up ;;
+  get) shift; cmd_get "$@" ;;
   down) cmd_down ;;
   status) cmd_status ;;
   exec) shift; cmd_exec "$@" ;;

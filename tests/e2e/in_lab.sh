@@ -7,7 +7,7 @@
 # Exit 77 (skip) when no lab is up.
 set -uo pipefail
 LAB_SH=$(cd "$(dirname "$0")/../../lab" && pwd)/lab.sh
-ENV_FILE=${OBRELIN_LAB_DIR:-/tmp/obrelin-lab}/lab.env
+ENV_FILE=${OBRELIN_LAB_DIR:-/run/obrelin-lab}/lab.env
 if [ "$(id -u)" -ne 0 ] || [ ! -f "$ENV_FILE" ]; then
   echo "ignoré : aucun lab (root et le fixture e2e sont nécessaires)"
   exit 77

@@ -7,13 +7,14 @@ set -uo pipefail
 LAB=$(cd "$(dirname "$0")/../../lab" && pwd)/lab.sh
 SNAP=${OBRELIN_LAB_DIR:?}.host-before
 
-# Other labs (other test runs, other developers) may come and go meanwhile:
-# their namespaces are left out of the comparison, ours must be gone.
+# Compares only what the lab itself touches, by name and content: other labs
+# (other test runs, other developers), namespaces, links or changes elsewhere
+# in /etc may come and go meanwhile. The lab's own names (its id) are checked
+# to be gone after `down`.
 host_state() {
-  echo "== ip link"; ip -o link show | sed -E 's/^[0-9]+: //; s/ +link\/.*//' | sort
-  echo "== ip netns"; ip netns list | awk '{print $1}' | grep -Ev '^obl[0-9a-f]{6}[sc]$' | sort
-  echo "== resolv.conf"; ls -l --time-style=+ /etc/resolv.conf; sha256sum /etc/resolv.conf 2>&1
-  echo "== /etc/wireguard"; ls -la --time-style=+ /etc/wireguard 2>&1
+  echo "== resolv.conf"; sha256sum /etc/resolv.conf 2>&1
+  echo "== /etc/wireguard"
+  find /etc/wireguard -maxdepth 1 -type f -printf '%f\n' 2>/dev/null | sort
   find /etc/wireguard -type f -exec sha256sum {} + 2>/dev/null | sort
 }
 
@@ -39,14 +40,14 @@ case "${1:-}" in
     ;;
   down)
     [ -f "$SNAP" ] || { echo "aucun lab à démonter"; exit 0; }
-    id=$(. "$OBRELIN_LAB_DIR/lab.env" 2>/dev/null && echo "$LAB_ID")
+    id=$("$LAB" get LAB_ID 2>/dev/null || true)
     "$LAB" down || exit 1
     after=$(host_state)
     if ! diff -u "$SNAP" <(echo "$after"); then
       echo "ÉCHEC : l'hôte n'est plus dans l'état d'avant le lab" >&2
       exit 1
     fi
-    if [ -n "$id" ] && { ip netns list; ls /var/run/wireguard /etc/netns 2>/dev/null; } | grep -q "$id"; then
+    if [ -n "$id" ] && { ip -o link show; ip netns list; ls /var/run/wireguard /etc/netns 2>/dev/null; } | grep -q "obl_\?$id"; then
       echo "ÉCHEC : il reste des traces du lab $id" >&2
       exit 1
     fi

@@ -1,7 +1,6 @@
 #pragma once
 // The lab's settings for the tests that run inside it: in_lab.sh names its
-// lab.env in OBRELIN_LAB_ENV. The file is written with printf %q; the values
-// read here are plain words.
+// lab.env in OBRELIN_LAB_ENV: NAME=value lines, each value as it is.
 
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +18,6 @@ inline LabEnv read_lab_env(const std::string& path) {
     const auto eq = line.find('=');
     if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
     std::string value = line.substr(eq + 1);
-    if (value == "''") value.clear();  // printf %q of an empty value
     env[line.substr(0, eq)] = value;
   }
   return env;
