@@ -1,5 +1,6 @@
 #include "app/utils/http_client.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,6 +95,63 @@ TEST(HttpClient, SlowButSteadyBodyOutlastsTheWaitLimit) {
   const auto resp = http::perform(req);
   EXPECT_TRUE(resp.success()) << resp.error;
   EXPECT_EQ(resp.body, "xxxxxx");
+}
+
+// A server that sends a byte now and then is not silent, and must not hold
+// a request (a worker, the program's exit) for ever either.
+TEST(HttpClient, OverallDeadlineEndsADrippingAnswerAndSaysSo) {
+  testing::DripServer drip("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\nok",
+                           250ms);
+  http::Request req;
+  req.url = drip.url() + "/";
+  req.timeout = 1000ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = http::perform(req);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(resp.failure, http::Failure::transfer);
+  EXPECT_EQ(resp.error, "délai total dépassé : échange avec le serveur non terminé au bout de 3 s");
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms);
+
+  req.deadline = 1500ms;
+  resp = http::perform(req);
+  EXPECT_EQ(resp.error, "délai total dépassé : échange avec le serveur non terminé au bout de 1,5 s");
+}
+
+// A bounded download stops at the first byte past the bound, whether the
+// server announces its length or not.
+TEST(HttpClient, SinkBodyPastTheBoundStopsTheTransfer) {
+  HttpServer server;
+  std::atomic<size_t> sent{0};
+  server.http.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      const std::string block(65536, 'z');
+      if (sent > (size_t{400} << 20)) {
+        sink.done();
+        return true;
+      }
+      if (!sink.write(block.data(), block.size())) return false;
+      sent += block.size();
+      return true;
+    });
+  });
+  server.http.Get("/announced", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000000, 'a'), "application/octet-stream");
+  });
+  server.start();
+  for (const char* path : {"/endless", "/announced"}) {
+    size_t kept = 0;
+    http::Request req;
+    req.url = server.url() + path;
+    req.max_size = 1000;
+    req.sink = [&](std::string_view piece) { kept += piece.size(); };
+    const auto resp = http::perform(req);
+    EXPECT_EQ(resp.failure, http::Failure::transfer) << path;
+    EXPECT_TRUE(resp.too_large) << path;
+    EXPECT_EQ(resp.error, "réponse plus grande que la taille annoncée (1000 octets)") << path;
+    EXPECT_LE(kept, 1000u) << path;
+  }
+  EXPECT_LT(sent.load(), size_t{64} << 20) << "the server was stopped long before its 400 MiB";
 }
 
 TEST(HttpClient, CapsTheBodyItKeeps) {

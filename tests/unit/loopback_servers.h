@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -132,6 +133,43 @@ class RawServer {
   }
   int fd_;
   std::function<std::string(const std::string&)> reply_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Sends `text` one byte every `pace` on each connection, as a server on a
+// dying link (or a hostile one) might: bytes keep coming, the answer never
+// completes in time.
+class DripServer {
+ public:
+  DripServer(std::string text, std::chrono::milliseconds pace)
+      : fd_(bound_socket("127.0.0.1")), text_(std::move(text)), pace_(pace) {
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DripServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_of(fd_)); }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      for (size_t i = 0; i < text_.size() && !stopping_; ++i) {
+        if (::send(c, text_.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(pace_);
+      }
+      ::close(c);
+    }
+  }
+  int fd_;
+  std::string text_;
+  std::chrono::milliseconds pace_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

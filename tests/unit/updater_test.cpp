@@ -303,6 +303,26 @@ TEST(Updater, FailedDownloadsLeaveNothingBehind) {
   EXPECT_THROW(updater::download(cfg, u, {}, dest.path() / "absent"), UpdateError) << "no such folder";
 }
 
+// A server sending more than it announced is cut off at once, not after
+// filling the disk (measured: 400 MiB written for an announced 1000 bytes).
+TEST(Updater, DownloadLongerThanAnnouncedStopsAtTheBound) {
+  VersionServer srv;
+  srv.file = random_bytes(4000000);
+  TempDir cfg_dir;
+  TempDir dest;
+  std::int64_t most = 0;
+  const Update u{"1", "", "linux-x86_64", "f.bin", 1000, sha256_hex(srv.file)};
+  try {
+    updater::download(
+        make_config(cfg_dir, srv.server.url()), u, [&](std::int64_t got, std::int64_t) { most = got; }, dest.path());
+    ADD_FAILURE() << "no failure";
+  } catch (const UpdateError& e) {
+    EXPECT_STREQ(e.what(), "Taille inattendue : plus de 1000 octets reçus pour 1000 annoncés. Rien n'a été installé.");
+  }
+  EXPECT_EQ(most, 0) << "nothing past the bound was written";
+  EXPECT_EQ(files_in(dest.path()), 0u);
+}
+
 // ---------------------------------------------------------------- install
 
 struct ExecutableOverride {

@@ -218,6 +218,8 @@ std::optional<Update> check(const Config& cfg, const std::string& current) {
     http::Request req;
     req.url = base + "/api/version";
     req.timeout = CHECK_TIMEOUT;
+    // Five seconds for the whole check, not for each wait.
+    req.deadline = CHECK_TIMEOUT;
     const http::Response resp = http::perform(req);
     if (!resp.success()) return std::nullopt;
     const Json j = Json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
@@ -256,6 +258,10 @@ fs::path download(const Config& cfg, const Update& update, const Progress& progr
   http::Request req;
   req.url = base + "/api/version/download/" + url_segment(update.key);
   req.timeout = DOWNLOAD_TIMEOUT;
+  req.deadline = DOWNLOAD_DEADLINE;
+  // More than announced is never what was published: stop at the first byte
+  // past it instead of filling the disk.
+  req.max_size = update.size;
   req.sink = [&](std::string_view piece) {
     while (!piece.empty()) {
       const size_t take = std::min(CHUNK - pending.size(), piece.size());
@@ -265,6 +271,10 @@ fs::path download(const Config& cfg, const Update& update, const Progress& progr
     }
   };
   const http::Response resp = http::perform(req);
+  if (resp.too_large && update.size > 0) {
+    throw UpdateError("Taille inattendue : plus de " + std::to_string(update.size) + " octets reçus pour " +
+                      std::to_string(update.size) + " annoncés. Rien n'a été installé.");
+  }
   if (!resp.transport_ok()) throw UpdateError(resp.error);
   if (!resp.success()) throw UpdateError("Erreur HTTP " + std::to_string(resp.status) + " du serveur de mise à jour");
   if (!pending.empty()) flush();

@@ -24,6 +24,9 @@ namespace obrelin::updater {
 
 inline constexpr std::chrono::milliseconds CHECK_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT{600000};  // per network wait
+// The whole download: a server that keeps a trickle going cannot hold the
+// update worker (and the program's exit) for ever.
+inline constexpr std::chrono::milliseconds DOWNLOAD_DEADLINE{3600000};
 inline constexpr std::size_t CHUNK = 262144;
 inline constexpr int HELPER_TIMEOUT_MS = 900000;
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,14 +29,23 @@ struct Request {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // sent when method is POST
-  // Bounds the connection attempt and each wait for data, not the whole exchange.
+  // Bounds the connection attempt and each wait for data.
   std::chrono::milliseconds timeout{10000};
+  // Bounds the whole exchange, so a server that drips a byte now and then
+  // cannot hold a worker (and the program's exit) for ever; zero means three
+  // times `timeout`.
+  std::chrono::milliseconds deadline{0};
+  // When positive, a body (to the sink) longer than this ends the transfer
+  // as soon as it is known: from the announced length, else from the count.
+  std::int64_t max_size = 0;
   // Largest body kept in Response::body (error bodies too when a sink is set).
   std::size_t body_limit = API_BODY_LIMIT;
   // When set, the body of a 2xx answer is handed over piece by piece instead
   // of being kept; an exception thrown by the sink stops the transfer and is
   // raised again by perform().
   std::function<void(std::string_view)> sink;
+
+  std::chrono::milliseconds overall() const;
 };
 
 struct Response {
@@ -43,6 +53,7 @@ struct Response {
   std::string error;  // why, when failure != none
   long status = 0;
   std::string body;
+  bool too_large = false;  // the body passed body_limit or max_size
   bool transport_ok() const { return failure == Failure::none; }
   bool success() const { return transport_ok() && status >= 200 && status < 300; }
 };
