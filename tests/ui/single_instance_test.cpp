@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "test_support.h"
 
@@ -68,7 +72,7 @@ TEST(SingleInstance, NextCopyTakesOverTheNameAfterACrash) {
   ASSERT_TRUE(wait_for_output(first, out, "acquired"));
   ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
   ASSERT_TRUE(first.waitForFinished(5000));
-  ASSERT_TRUE(QFileInfo::exists(QDir::tempPath() + QLatin1Char('/') + name)) << "the crash should leave the name";
+  ASSERT_TRUE(QFileInfo::exists(SingleInstanceGuard(name, nullptr).server_path())) << "the crash should leave the name";
 
   QProcess next;
   next.start(probe_path(), {name, QStringLiteral("hold")});
@@ -83,6 +87,48 @@ TEST(SingleInstance, NextCopyTakesOverTheNameAfterACrash) {
   EXPECT_TRUE(wait_for_output(next, next_out, "activated"));
   next.kill();
   next.waitForFinished();
+}
+
+// On a shared machine every user has a copy of their own, and nobody else
+// can take the name first.
+TEST(SingleInstance, NameLivesInTheUsersOwnFolder) {
+  obrelin::testing::TempDir dir;
+  const auto run = dir / "run";
+  std::filesystem::create_directory(run);
+  ::chmod(run.c_str(), 0700);
+  obrelin::testing::ScopedEnv xdg("XDG_RUNTIME_DIR", run.string());
+  EXPECT_EQ(SingleInstanceGuard(QStringLiteral("n"), nullptr).server_path(),
+            QString::fromStdString((run / "n").string()));
+
+  // A runtime folder others may enter is not used; <tmp>/obrelin-<uid> is ours.
+  ::chmod(run.c_str(), 0755);
+  obrelin::testing::ScopedEnv tmpdir("TMPDIR", dir.path().string());
+  const auto own = dir / ("obrelin-" + std::to_string(::geteuid()));
+  EXPECT_EQ(SingleInstanceGuard(QStringLiteral("n"), nullptr).server_path(),
+            QString::fromStdString((own / "n").string()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // One prepared by somebody else (here: open to all) is not trusted.
+  ::chmod(own.c_str(), 0777);
+  EXPECT_NE(SingleInstanceGuard(QStringLiteral("n"), nullptr).server_path(),
+            QString::fromStdString((own / "n").string()));
+}
+
+// Two launches at once: exactly one runs.
+TEST(SingleInstance, ALiveNameIsNeverRemoved) {
+  const QString name = unique_name("race");
+  SingleInstanceGuard first(name, nullptr);
+  ASSERT_TRUE(first.try_acquire());
+  // The second one's knock goes unanswered (the first is busy), its listen
+  // fails: it must knock again before removing anything.
+  SingleInstanceGuard second(name, nullptr);
+  EXPECT_FALSE(second.try_acquire());
+  EXPECT_TRUE(QFileInfo::exists(first.server_path()));
+  SingleInstanceGuard third(name, nullptr);
+  EXPECT_FALSE(third.try_acquire()) << "the first copy still holds the name";
 }
 
 TEST(SingleInstance, KnocksBeforeAndAfterTheCallbackIsRegistered) {

@@ -30,10 +30,18 @@ class SingleInstanceGuard : public QObject {
   // Registers (or replaces) what runs when a later copy knocks.
   void on_activate_requested(std::function<void()> callback);
 
+  // Where the name lives: a socket in the user's own runtime folder (never a
+  // folder every account can write, where another user could take the name
+  // first), or the name itself on Windows.
+  QString server_path() const { return path_; }
+
  private:
   void handle_new_connection();
 
+  bool knock() const;
+
   QString name_;
+  QString path_;
   QPointer<QLocalServer> server_;
   std::function<void()> callback_;
 };
