@@ -9,6 +9,9 @@ BUILD=$(cd "${1:-$REPO/build/dev}" && pwd)
 echo "== Handshake initiation against its OpenSSL primitives"
 "$BUILD/bench/handshake_bench"
 
+echo "== obrelinctl start-up (no network) against /bin/true"
+"$BUILD/bench/startup_bench"
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "== Bancs du lab ignorés : il faut être root (espaces de noms réseau)."
   exit 0
