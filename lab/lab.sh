@@ -46,17 +46,12 @@ check_lab_dir() {
 }
 # lab.env as data: each NAME=value line sets one LAB_ variable, nothing else
 # in it is ever executed.
+# shellcheck source=lab/lab_env.sh
+. "$SCRIPT_DIR/lab_env.sh"
 load_env() {
   check_lab_dir
   [ -f "$ENV_FILE" ] || die "aucun lab dans $LAB_DIR (lancez d'abord : lab.sh up)"
-  local line name value
-  while IFS= read -r line || [ -n "$line" ]; do
-    case $line in '#'* | '') continue ;; esac
-    name=${line%%=*}
-    value=${line#*=}
-    [[ $name =~ ^LAB_[A-Z0-9_]+$ ]] || continue
-    printf -v "$name" '%s' "$value"
-  done <"$ENV_FILE"
+  lab_env_load "$ENV_FILE"
 }
 in_server() { ip netns exec "$LAB_NS_SERVER" "$@"; }
 in_client() { ip netns exec "$LAB_NS_CLIENT" "$@"; }

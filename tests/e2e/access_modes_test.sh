@@ -7,7 +7,9 @@
 #   access_modes_test.sh OBRELINCTL   (through in_lab.sh host)
 set -uo pipefail
 CTL=${1:?obrelinctl}
-. "${OBRELIN_LAB_ENV:?}"
+# lab.env is data, read by the lab's own reader (never sourced).
+. "$(dirname "$0")/../../lab/lab_env.sh"
+lab_env_load "${OBRELIN_LAB_ENV:?}"
 MODES="legacy require_identifier silent no_access_until until_no_offset until_fractional"
 
 restore() {

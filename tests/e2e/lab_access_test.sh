@@ -6,7 +6,9 @@
 # access closes the remote network again.
 # Run through in_lab.sh host (OBRELIN_LAB_ENV, LAB_SH).
 set -uo pipefail
-. "${OBRELIN_LAB_ENV:?}"
+# lab.env is data, read by the lab's own reader (never sourced).
+. "$(dirname "$0")/../../lab/lab_env.sh"
+lab_env_load "${OBRELIN_LAB_ENV:?}"
 fail() { echo "ÉCHEC : $*" >&2; "$LAB_SH" exec client wg-quick down "$LAB_WG_CLIENT_IF" >/dev/null 2>&1; exit 1; }
 step() { echo "-- $*"; }
 in_client() { "$LAB_SH" exec client "$@"; }
