@@ -149,6 +149,19 @@ TEST_F(ConfigTest, FirstRunKeepsDefaultsInMemoryAndRegistersAutostart) {
   EXPECT_EQ(read_file(autostart()), AUTOSTART_TEXT);
 }
 
+// Run as root with a user's HOME: a link planted as the autostart entry is
+// replaced, the file it names left alone.
+TEST_F(ConfigTest, AutostartEntryReplacesAPlantedLink) {
+  TempDir elsewhere;
+  write_file(elsewhere / "target", "precious");
+  fs::create_directories(autostart().parent_path());
+  fs::create_symlink(elsewhere / "target", autostart());
+  Config cfg;
+  EXPECT_EQ(read_file(elsewhere / "target"), "precious");
+  EXPECT_FALSE(fs::is_symlink(autostart()));
+  EXPECT_EQ(read_file(autostart()), AUTOSTART_TEXT);
+}
+
 TEST_F(ConfigTest, SavesDefaultsInTheExactFileForm) {
   Config cfg;
   cfg.save();

@@ -307,6 +307,32 @@ TEST_F(PlatformUtils, DesktopEntryInstallsIconAndLauncherThenRefreshesTheCache) 
   EXPECT_EQ(calls_[0].kind, process::detail::RunKind::plain);
 }
 
+// Run as root with a user's HOME: links planted under the entry's names are
+// replaced, the files they name left alone.
+TEST_F(PlatformUtils, DesktopEntryReplacesPlantedLinks) {
+  pu::detail::force_os(pu::detail::Os::linux);
+  hook_runner({0, "", ""});
+  TempDir elsewhere;
+  write_file(elsewhere / "a", "precious a");
+  write_file(elsewhere / "b", "precious b");
+  const fs::path icon = tmp_ / ".local/share/icons/hicolor/256x256/apps/obrelin.png";
+  const fs::path entry = tmp_ / ".local/share/applications/obrelin.desktop";
+  fs::create_directories(icon.parent_path());
+  fs::create_directories(entry.parent_path());
+  fs::create_symlink(elsewhere / "a", icon);
+  fs::create_symlink(elsewhere / "b", entry);
+  const fs::path png = tmp_ / "icon.png";
+  write_file(png, "png");
+
+  pu::install_desktop_entry(png);
+
+  EXPECT_EQ(read_file(elsewhere / "a"), "precious a");
+  EXPECT_EQ(read_file(elsewhere / "b"), "precious b");
+  EXPECT_FALSE(fs::is_symlink(icon));
+  EXPECT_EQ(read_file(icon), "png");
+  EXPECT_NE(read_file(entry).find("[Desktop Entry]"), std::string::npos);
+}
+
 TEST_F(PlatformUtils, DesktopEntryNeverFails) {
   pu::detail::force_os(pu::detail::Os::linux);
   hook_runner({0, "", ""});

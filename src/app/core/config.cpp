@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/utils/atomic_file.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/win32_api.h"
 
@@ -249,16 +250,19 @@ void apply_autostart(bool enabled) {
   }
   fs::create_directories(dir, ec);
   if (ec) return;
-  std::ofstream out(entry, std::ios::binary | std::ios::trunc);
-  out << "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Obrelin\n"
-         "Exec="
-      << pu::launch_command()
-      << "\n"
-         "Icon=obrelin\n"
-         "Hidden=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
+  // Renamed into place: a link planted under the name (root with a user's
+  // HOME) is replaced, never written through.
+  atomic_file::replace(entry,
+                       "[Desktop Entry]\n"
+                       "Type=Application\n"
+                       "Name=Obrelin\n"
+                       "Exec=" +
+                           pu::launch_command() +
+                           "\n"
+                           "Icon=obrelin\n"
+                           "Hidden=false\n"
+                           "X-GNOME-Autostart-enabled=true\n",
+                       0644);
 }
 
 fs::path default_file() {

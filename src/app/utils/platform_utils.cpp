@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/utils/atomic_file.h"
 #include "app/utils/process.h"
 
 namespace fs = std::filesystem;
@@ -249,28 +250,30 @@ void install_desktop_entry(const fs::path& png_icon) {
     const fs::path icon = icon_dir / "obrelin.png";
     struct stat before {};
     const bool stamped = ::stat(png_icon.c_str(), &before) == 0;
-    if (fs::copy_file(png_icon, icon, fs::copy_options::overwrite_existing, ec)) {
-      fs::permissions(icon, fs::status(png_icon, ec).permissions(), ec);
-      if (stamped) set_times(icon, before);
-    }
+    // Written as a new file renamed into place: a link planted under the
+    // name (the program may run as root with a user's HOME) is replaced,
+    // never written through.
+    const auto bytes = atomic_file::read_own(png_icon);
+    if (bytes && stamped && !atomic_file::replace(icon, *bytes, before.st_mode & 0777)) set_times(icon, before);
   }
 
   const fs::path apps = share / "applications";
   ec.clear();
   fs::create_directories(apps, ec);
   if (!ec) {
-    std::ofstream out(apps / "obrelin.desktop", std::ios::binary | std::ios::trunc);
-    out << "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Obrelin\n"
-           "Comment=Client WireGuard à accès authentifié\n"
-           "Exec="
-        << launch_command()
-        << "\n"
-           "Icon=obrelin\n"
-           "Categories=Network;Security;\n"
-           "StartupWMClass=main\n"
-           "Terminal=false\n";
+    atomic_file::replace(apps / "obrelin.desktop",
+                         "[Desktop Entry]\n"
+                         "Type=Application\n"
+                         "Name=Obrelin\n"
+                         "Comment=Client WireGuard à accès authentifié\n"
+                         "Exec=" +
+                             launch_command() +
+                             "\n"
+                             "Icon=obrelin\n"
+                             "Categories=Network;Security;\n"
+                             "StartupWMClass=main\n"
+                             "Terminal=false\n",
+                         0644);
   }
 
   // Absent on many desktops; the launcher then finds the icon on its next scan.
