@@ -5,6 +5,7 @@
 
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -19,6 +20,7 @@ namespace obrelin {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::TempDir;
 using updater::Update;
 using updater::UpdateError;
@@ -146,6 +148,19 @@ TEST(Updater, CheckOffersANewerVersionForThisSystem) {
   EXPECT_EQ(bare->notes, "");
   EXPECT_EQ(bare->filename, "linux-x86_64");
   EXPECT_EQ(bare->size, 0);
+}
+
+// Five seconds for the whole check, even against a server that keeps a byte
+// coming now and then.
+TEST(Updater, CheckKeepsToItsFiveSeconds) {
+  testing::DripServer drip("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n{}",
+                           300ms);
+  TempDir cfg_dir;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(updater::check(make_config(cfg_dir, drip.url()), "0.1.0"), std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 5500ms);
 }
 
 TEST(Updater, CheckGivesNothing) {
