@@ -14,6 +14,11 @@ PACKAGES=(
   procps psmisc curl
   # looking at windows
   xvfb xauth imagemagick fonts-dejavu-core
+  # Arial and Courier, which the drawn icons, the graph and the code field ask
+  # for, have metric-compatible stand-ins here
+  fonts-liberation2
+  # the emoji of button and tab titles, in screenshots
+  fonts-noto-color-emoji
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "app/ui/history_dialog.h"
 
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
@@ -107,6 +108,12 @@ TEST_F(HistoryDialogTest, ErasingAsksFirst) {
   auto* erase = d.findChild<QPushButton*>("clear_button");
   ASSERT_NE(erase, nullptr);
   EXPECT_EQ(erase->text(), "🗑️  Effacer l'historique");
+
+  // The bottom bar's background stays on the bar: the buttons keep theirs.
+  auto* close = d.findChild<QPushButton*>("close_button");
+  d.show();
+  const QImage button = close->grab().toImage();
+  EXPECT_EQ(button.pixelColor(4, button.height() / 2), theme::to_color(theme::BG_RAISED));
 
   dialogs::detail::queue_question_answer(false);
   QTest::mouseClick(erase, Qt::LeftButton);

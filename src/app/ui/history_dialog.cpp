@@ -108,7 +108,7 @@ void HistoryDialog::build_ui() {
   auto* bar = new QWidget;
   bar->setObjectName(QStringLiteral("bottom_bar"));
   bar->setAttribute(Qt::WA_StyledBackground, true);
-  bar->setStyleSheet(QStringLiteral("background: %1;").arg(theme::BG_SUNKEN));
+  bar->setStyleSheet(QStringLiteral("#bottom_bar { background: %1; }").arg(theme::BG_SUNKEN));
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(14, 8, 14, 12);
   summary_ = new QLabel;

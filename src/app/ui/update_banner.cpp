@@ -59,7 +59,8 @@ UpdateBanner::UpdateBanner(QWidget* parent) : QWidget(parent) {
   outer->setSpacing(4);
 
   auto* row_widget = new QWidget;
-  row_widget->setStyleSheet(QStringLiteral("background: transparent;"));
+  row_widget->setObjectName(QStringLiteral("update_row"));
+  row_widget->setStyleSheet(QStringLiteral("#update_row { background: transparent; }"));
   auto* row = new QHBoxLayout(row_widget);
   row->setContentsMargins(10, 6, 10, 6);
   row->setSpacing(6);
