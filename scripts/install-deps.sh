@@ -7,6 +7,9 @@ PACKAGES=(
   # build
   build-essential cmake pkg-config ninja-build ccache clang clang-format lld libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  # stand-ins for the Arial and Courier the icons, graph and code field ask for
+  # (metric-compatible), and the emoji of button and tab titles
+  fonts-liberation2 fonts-noto-color-emoji
   libssl-dev libcrypt-dev nlohmann-json3-dev libcurl4-openssl-dev libqrencode-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # lab and end-to-end tests
