@@ -12,6 +12,7 @@
 #include "app/startup.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/exit_hooks.h"
+#include "app/ui/main_window.h"
 #include "app/ui/single_instance.h"
 #include "app/version.h"
 
@@ -24,8 +25,8 @@ void raise_window(QWidget* w) {
   w->activateWindow();
 }
 
-// The window shown until the full main window and panel exist: the product,
-// its version and the tunnel's state as the system reports it.
+// The window shown in administration mode until the panel exists: the
+// product, its version and the tunnel's state as the system reports it.
 std::unique_ptr<QMainWindow> make_window(const Config& cfg, bool admin) {
   auto window = std::make_unique<QMainWindow>();
   window->setWindowTitle(admin ? QStringLiteral("Obrelin — Administrateur") : QStringLiteral("Obrelin"));
@@ -91,10 +92,15 @@ int run(int argc, char** argv, const cli::Options& options) {
     return QApplication::exec();
   }
 
-  auto window = make_window(*cfg, false);
+  // Destroyed after the event loop, once prepare_quit has waited for its workers.
+  auto window = std::make_unique<MainWindow>(*cfg);
   guard.on_activate_requested([w = window.get()] { raise_window(w); });
+  exit_hooks::set_quit_handler([w = window.get()](const std::string& reason) { w->prepare_quit(reason); });
   window->show();
-  return QApplication::exec();
+  const int code = QApplication::exec();
+  window->prepare_quit();
+  exit_hooks::set_quit_handler({});
+  return code;
 }
 
 }  // namespace obrelin::app_main
