@@ -16,6 +16,7 @@ struct Answer {
   QString text;
 };
 std::deque<Answer> g_answers;
+std::deque<bool> g_question_answers;
 std::vector<detail::Shown> g_shown;
 
 // Messages often carry outside text (a tool's error, a server's reason):
@@ -43,6 +44,18 @@ std::optional<QString> ask_password(QWidget* parent, const QString& title, const
   return text;
 }
 
+bool question(QWidget* parent, const QString& title, const QString& text, bool yes_default) {
+  if (g_scripted) {
+    g_shown.push_back({"question", title, text});
+    if (g_question_answers.empty()) return false;
+    const bool yes = g_question_answers.front();
+    g_question_answers.pop_front();
+    return yes;
+  }
+  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                               yes_default ? QMessageBox::Yes : QMessageBox::No) == QMessageBox::Yes;
+}
+
 void warning(QWidget* parent, const QString& title, const QString& text) {
   if (g_scripted) {
     g_shown.push_back({"warning", title, text});
@@ -65,9 +78,14 @@ void queue_password_answer(std::optional<QString> answer) {
   g_scripted = true;
   g_answers.push_back(answer ? Answer{false, *answer} : Answer{true, QString()});
 }
+void queue_question_answer(bool yes) {
+  g_scripted = true;
+  g_question_answers.push_back(yes);
+}
 void clear() {
   g_scripted = false;
   g_answers.clear();
+  g_question_answers.clear();
   g_shown.clear();
 }
 const std::vector<Shown>& shown() { return g_shown; }
