@@ -1,6 +1,7 @@
 #include "app/ui/app_main.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMainWindow>
@@ -13,6 +14,9 @@
 #include "app/ui/dialogs.h"
 #include "app/ui/exit_hooks.h"
 #include "app/ui/main_window.h"
+#include "app/ui/theme/theme.h"
+#include "app/ui/widgets/icons.h"
+#include "app/utils/platform_utils.h"
 #include "app/ui/single_instance.h"
 #include "app/version.h"
 
@@ -51,6 +55,19 @@ std::unique_ptr<QMainWindow> make_window(const Config& cfg, bool admin) {
 
 void journal(const std::string& message, const std::string& kind) { log::log_event(message, kind); }
 
+// The window icon, and the same shield as a PNG for the desktop entry. Best
+// effort: a missing icon never stops the start.
+void install_app_icon() {
+  try {
+    const QIcon icon = icons::icon_app();
+    QApplication::setWindowIcon(icon);
+    QGuiApplication::setDesktopFileName(QStringLiteral("obrelin"));
+    const QString png = QDir(QDir::tempPath()).filePath(QStringLiteral("obrelin_icon.png"));
+    if (icon.pixmap(256, 256).save(png, "PNG")) platform_utils::install_desktop_entry(png.toStdString());
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 bool admin_gate(const Config& cfg) {
@@ -74,12 +91,14 @@ int run(int argc, char** argv, const cli::Options& options) {
   SingleInstanceGuard guard;
   if (!guard.try_acquire()) return 0;
 
-  QGuiApplication::setDesktopFileName("obrelin");
+  install_app_icon();
   QApplication::setQuitOnLastWindowClosed(false);
 
   // The exit guard keeps a reference to the store until the process ends,
   // after main() has returned: it must outlive every local.
   static Config* cfg = new Config();
+  const Json theme_name = cfg->get({"ui", "theme"}, "dark");
+  theme::apply(theme_name.is_string() ? QString::fromStdString(theme_name.get<std::string>()) : QString());
 
   startup::recover_dns_state(*cfg, journal);
   exit_hooks::install(*cfg, journal, &app);

@@ -24,6 +24,7 @@
 #include "app/flows/status_view.h"
 #include "app/ui/access_code_dialog.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/history_dialog.h"
 #include "app/ui/theme/theme.h"
 #include "app/ui/widgets/bw_graph.h"
 #include "app/ui/widgets/icons.h"
@@ -851,7 +852,10 @@ void MainWindow::open_admin() {
   refresh_status();
 }
 
-void MainWindow::open_history() { emit history_requested(); }
+void MainWindow::open_history() {
+  HistoryDialog dialog(this);
+  dialog.exec();
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (cfg_.get({"ui", "minimize_to_tray"}, true) == true && !quitting_) {

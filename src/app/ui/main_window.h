@@ -100,8 +100,6 @@ class MainWindow : public QMainWindow {
   // The password gate passed: a connected slot runs the administration panel
   // modally (the window reloads its profiles and status when the slot returns).
   void admin_panel_requested();
-  // The history dialog was asked for; a connected slot runs it modally.
-  void history_requested();
   // Progress of an update download, emitted from the update worker.
   void update_progress(int received, int total);
 
