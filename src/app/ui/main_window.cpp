@@ -558,34 +558,36 @@ void MainWindow::apply_status(const wireguard::StatusInfo& info) {
     access_button_->setVisible(needed);
     sync_window_height();
   }
-  if (needed) style_access_button(access_.enrolled == true);
+  if (needed && access_button_->property("expected").toBool() != (access_.enrolled == true))
+    style_access_button(access_.enrolled == true);
 
   const auto view = flows::present_status(info);
+  if (!task_running()) connect_button_->setText(qs(view.button_text));
+  info_labels_["rx_tx"]->setText(qs(view.rx_tx));
+  info_labels_["handshake"]->setText(qs(view.handshake));
+  if (is_connected_) {
+    if (!connected_since_.isValid()) connected_since_ = QDateTime::currentDateTime();
+  } else if (connected_since_.isValid()) {
+    connected_since_ = QDateTime();
+    duration_label_->clear();
+    bw_graph_->reset();
+    sampler_.forget();
+  }
+
+  // Styles, icons and pixmaps change with the state only: re-polishing them
+  // at every refresh would cost the interface thread tens of milliseconds.
+  if (shown_connected_ == is_connected_) return;
+  shown_connected_ = is_connected_;
   status_badge_->setText(qs(view.badge_text));
   status_badge_->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: bold; background: transparent;")
                                    .arg(tok(view.badge_role)));
-  if (!task_running()) connect_button_->setText(qs(view.button_text));
   connect_button_->setStyleSheet(
       button_css(tok(view.button_role), tok(view.button_hover_role), theme::ON_SOLID, 14, true, 6));
-  info_labels_["rx_tx"]->setText(qs(view.rx_tx));
-  info_labels_["handshake"]->setText(qs(view.handshake));
   duration_label_->setStyleSheet(
       QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(tok(view.duration_role)));
-
-  if (is_connected_) {
-    if (!connected_since_.isValid()) connected_since_ = QDateTime::currentDateTime();
-    setWindowIcon(icons::icon_connected());
-    header_icon_->setPixmap(icons::icon_connected(36).pixmap(36, 36));
-  } else {
-    if (connected_since_.isValid()) {
-      connected_since_ = QDateTime();
-      duration_label_->clear();
-      bw_graph_->reset();
-      sampler_.forget();
-    }
-    setWindowIcon(icons::icon_disconnected());
-    header_icon_->setPixmap(icons::icon_disconnected(36).pixmap(36, 36));
-  }
+  const QIcon icon = is_connected_ ? icons::icon_connected() : icons::icon_disconnected();
+  setWindowIcon(icon);
+  header_icon_->setPixmap((is_connected_ ? icons::icon_connected(36) : icons::icon_disconnected(36)).pixmap(36, 36));
 }
 
 // ---------------------------------------------------------------- connection

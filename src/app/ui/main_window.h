@@ -181,6 +181,7 @@ class MainWindow : public QMainWindow {
   bool quitting_ = false;
   std::set<std::string> warned_foreign_;
   bool details_expanded_ = false;
+  std::optional<bool> shown_connected_;  // the state the styles and icons show
 
   // A status read started before the last tunnel task ended may describe the
   // tunnel as it was; its answer is dropped and the read made again.
