@@ -1,6 +1,7 @@
 #include "app/ui/app_main.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMainWindow>
@@ -12,6 +13,10 @@
 #include "app/startup.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/exit_hooks.h"
+#include "app/ui/main_window.h"
+#include "app/ui/theme/theme.h"
+#include "app/ui/widgets/icons.h"
+#include "app/utils/platform_utils.h"
 #include "app/ui/single_instance.h"
 #include "app/version.h"
 
@@ -24,8 +29,8 @@ void raise_window(QWidget* w) {
   w->activateWindow();
 }
 
-// The window shown until the full main window and panel exist: the product,
-// its version and the tunnel's state as the system reports it.
+// The window shown in administration mode until the panel exists: the
+// product, its version and the tunnel's state as the system reports it.
 std::unique_ptr<QMainWindow> make_window(const Config& cfg, bool admin) {
   auto window = std::make_unique<QMainWindow>();
   window->setWindowTitle(admin ? QStringLiteral("Obrelin — Administrateur") : QStringLiteral("Obrelin"));
@@ -50,6 +55,19 @@ std::unique_ptr<QMainWindow> make_window(const Config& cfg, bool admin) {
 
 void journal(const std::string& message, const std::string& kind) { log::log_event(message, kind); }
 
+// The window icon, and the same shield as a PNG for the desktop entry. Best
+// effort: a missing icon never stops the start.
+void install_app_icon() {
+  try {
+    const QIcon icon = icons::icon_app();
+    QApplication::setWindowIcon(icon);
+    QGuiApplication::setDesktopFileName(QStringLiteral("obrelin"));
+    const QString png = QDir(QDir::tempPath()).filePath(QStringLiteral("obrelin_icon.png"));
+    if (icon.pixmap(256, 256).save(png, "PNG")) platform_utils::install_desktop_entry(png.toStdString());
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 bool admin_gate(const Config& cfg) {
@@ -73,12 +91,14 @@ int run(int argc, char** argv, const cli::Options& options) {
   SingleInstanceGuard guard;
   if (!guard.try_acquire()) return 0;
 
-  QGuiApplication::setDesktopFileName("obrelin");
+  install_app_icon();
   QApplication::setQuitOnLastWindowClosed(false);
 
   // The exit guard keeps a reference to the store until the process ends,
   // after main() has returned: it must outlive every local.
   static Config* cfg = new Config();
+  const Json theme_name = cfg->get({"ui", "theme"}, "dark");
+  theme::apply(theme_name.is_string() ? QString::fromStdString(theme_name.get<std::string>()) : QString());
 
   startup::recover_dns_state(*cfg, journal);
   exit_hooks::install(*cfg, journal, &app);
@@ -91,10 +111,15 @@ int run(int argc, char** argv, const cli::Options& options) {
     return QApplication::exec();
   }
 
-  auto window = make_window(*cfg, false);
+  // Destroyed after the event loop, once prepare_quit has waited for its workers.
+  auto window = std::make_unique<MainWindow>(*cfg);
   guard.on_activate_requested([w = window.get()] { raise_window(w); });
+  exit_hooks::set_quit_handler([w = window.get()](const std::string& reason) { w->prepare_quit(reason); });
   window->show();
-  return QApplication::exec();
+  const int code = QApplication::exec();
+  window->prepare_quit();
+  exit_hooks::set_quit_handler({});
+  return code;
 }
 
 }  // namespace obrelin::app_main

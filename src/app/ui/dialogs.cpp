@@ -19,6 +19,14 @@ std::deque<Answer> g_answers;
 std::deque<bool> g_question_answers;
 std::vector<detail::Shown> g_shown;
 
+// Messages often carry outside text (a tool's error, a server's reason):
+// shown as typed, never as markup.
+void show_box(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
 }  // namespace
 
 std::optional<QString> ask_password(QWidget* parent, const QString& title, const QString& label) {
@@ -53,7 +61,7 @@ void warning(QWidget* parent, const QString& title, const QString& text) {
     g_shown.push_back({"warning", title, text});
     return;
   }
-  QMessageBox::warning(parent, title, text);
+  show_box(QMessageBox::Warning, parent, title, text);
 }
 
 void information(QWidget* parent, const QString& title, const QString& text) {
@@ -61,7 +69,7 @@ void information(QWidget* parent, const QString& title, const QString& text) {
     g_shown.push_back({"information", title, text});
     return;
   }
-  QMessageBox::information(parent, title, text);
+  show_box(QMessageBox::Information, parent, title, text);
 }
 
 namespace detail {
