@@ -155,12 +155,14 @@ int cmd_connect(Context& c) {
   }
 
   // A tunnel that is already up belongs to whoever brought it up, with its
-  // own session: recording a second start would leave one of them open forever.
-  const bool was_up = wireguard::is_connected(cfg);
+  // own session: recording a second start would leave one of them open
+  // forever. Only connect itself knows, under the tunnel lock: another
+  // connection may finish while this one waits for it.
   const OpResult r = wireguard::connect(cfg);
+  const bool was_up = r.ok && r.message == "Tunnel WireGuard déjà actif";
   doc["ok"] = r.ok;
   doc["message"] = r.message;
-  doc["already_connected"] = was_up && r.ok;
+  doc["already_connected"] = was_up;
   std::string text;
   if (r.ok && was_up) {
     text = r.message;

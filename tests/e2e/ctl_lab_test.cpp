@@ -286,6 +286,9 @@ TEST_F(CtlLab, TwoConnectsAtOnceLeaveTheTunnelUp) {
     const bool one_started = first.out.rfind("Connexion établie", 0) == 0;
     const bool other_started = second.out.rfind("Connexion établie", 0) == 0;
     EXPECT_NE(one_started, other_started) << "exactly one brings it up: " << first.out << " / " << second.out;
+    const auto sessions = read_json("sessions.json");
+    ASSERT_TRUE(sessions.is_array());
+    EXPECT_EQ(sessions.size(), static_cast<size_t>(round + 1)) << "one history session per tunnel brought up";
     EXPECT_EQ(ctl({"status"}).code, 0) << round;
     // Two disconnects together: one takes it down, the other finds it down.
     std::thread c([&] { first = ctl({"disconnect"}, 120); });
@@ -315,7 +318,9 @@ TEST_F(CtlLab, ProbeWithTheTunnelUpLeavesItWorking) {
     EXPECT_EQ(sh(ping_from_server), 0) << "round " << round << ": server to client lost after the probe";
   }
   // The diagnosis probes too, and must leave the tunnel as well.
-  EXPECT_EQ(ctl({"diagnose"}, 120).code, 0);
+  // (Its verdict depends on the access state, quarantine here: only the
+  // tunnel afterwards matters.)
+  ctl({"diagnose"}, 120);
   EXPECT_EQ(sh(ping_from_server), 0) << "server to client lost after the diagnosis";
   ASSERT_EQ(ctl({"disconnect"}, 120).code, 0);
 }
