@@ -15,7 +15,7 @@ user="${OBRELIN_USER:-${SUDO_USER:-${USER:-}}}"
 iface="${IFACE:-obn0}"
 target=/etc/sudoers.d/obrelin
 
-if ! [[ "$iface" =~ ^[a-zA-Z0-9_=+.-]{1,15}$ ]]; then
+if ! [[ "$iface" =~ ^[a-zA-Z0-9_=+.-]{1,15}$ ]] || [[ "$iface" == -* ]]; then
   echo "Nom d'interface invalide : $iface" >&2; exit 2
 fi
 if [ -z "$user" ] || ! id "$user" >/dev/null 2>&1; then

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,11 @@ struct Context {
   bool json = false;
   std::ostream& out;
   std::ostream& err;
+  Input in;
+  // The window's settings, read and never written back; loaded for the
+  // sub-commands that need them.
+  std::optional<Config> config;
+  const Config& cfg() const { return *config; }
 
   // Prints the document in --json mode, the text otherwise.
   void emit(const Json& doc, const std::string& text) const {
@@ -48,12 +54,11 @@ struct SubCommand {
   int min_args;
   int max_args;
   std::function<int(Context&)> handler;
+  bool needs_config = true;
+  int exit_without_config = EXIT_FAILED;  // when config.json cannot be read
 };
 
 using Clock = std::chrono::system_clock;
-
-// The window's own settings, read and never written back.
-Config window_config() { return Config(Config::ReadOnly{}); }
 
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -98,17 +103,16 @@ Json check_dns_health(const Config& cfg, std::string& text) {
 }
 
 int cmd_status(Context& c) {
-  const Config cfg = window_config();
-  const auto info = wireguard::get_status_info(cfg);
+  const Config& cfg = c.cfg();
+  // Scripts poll this every few seconds: one wg process, no more.
+  const auto reading = wireguard::get_status_reading(cfg);
+  const auto& info = reading.info;
   const std::string iface = cfg.interface_name();
   const std::string endpoint = cfg.wg_str("server_endpoint");
   const long long port = cfg.wg_int("server_port", wireguard::DEFAULT_WG_PORT);
   std::optional<wireguard::ByteCounters> bytes;
-  std::optional<long long> age;
-  if (info.connected) {
-    bytes = wireguard::get_interface_bytes(iface);
-    age = wireguard::last_handshake_age(iface);
-  }
+  const std::optional<long long> age = reading.handshake_age;
+  if (info.connected) bytes = wireguard::get_interface_bytes(iface);
 
   std::string text = info.connected ? "● Connecté" : "● Déconnecté";
   text += "\nServeur : " + (endpoint.empty() ? std::string("—") : endpoint + ":" + std::to_string(port));
@@ -116,7 +120,7 @@ int cmd_status(Context& c) {
   text += "\nAdresse IP : " + cfg.wg_str("client_address", "—");
   if (info.connected) {
     text += "\nTransfert : ↓ " + info.rx_bytes + "  ↑ " + info.tx_bytes;
-    text += "\nHandshake : " + info.last_handshake;
+    text += "\nHandshake : " + (info.last_handshake.empty() ? std::string("jamais") : info.last_handshake);
   }
   Json doc = {{"connected", info.connected},
               {"interface", iface},
@@ -134,7 +138,7 @@ int cmd_status(Context& c) {
 }
 
 int cmd_connect(Context& c) {
-  const Config cfg = window_config();
+  const Config& cfg = c.cfg();
   const std::string endpoint = cfg.wg_str("server_endpoint");
   Json doc = {{"ok", false},
               {"message", ""},
@@ -151,12 +155,14 @@ int cmd_connect(Context& c) {
   }
 
   // A tunnel that is already up belongs to whoever brought it up, with its
-  // own session: recording a second start would leave one of them open forever.
-  const bool was_up = wireguard::is_connected(cfg);
+  // own session: recording a second start would leave one of them open
+  // forever. Only connect itself knows, under the tunnel lock: another
+  // connection may finish while this one waits for it.
   const OpResult r = wireguard::connect(cfg);
+  const bool was_up = r.ok && r.message == "Tunnel WireGuard déjà actif";
   doc["ok"] = r.ok;
   doc["message"] = r.message;
-  doc["already_connected"] = was_up && r.ok;
+  doc["already_connected"] = was_up;
   std::string text;
   if (r.ok && was_up) {
     text = r.message;
@@ -181,7 +187,7 @@ int cmd_connect(Context& c) {
 }
 
 int cmd_disconnect(Context& c) {
-  const Config cfg = window_config();
+  const Config& cfg = c.cfg();
   const std::string iface = cfg.interface_name();
   // The counters vanish with the interface: read them first.
   const auto bytes = wireguard::get_interface_bytes(iface).value_or(wireguard::ByteCounters{});
@@ -219,7 +225,7 @@ std::string when_text(Clock::time_point end, Clock::time_point now) {
 }
 
 int cmd_access(Context& c) {
-  const Config cfg = window_config();
+  const Config& cfg = c.cfg();
   Json doc = {{"tunnel_up", false},  {"state", "tunnel_down"},  {"open", false},          {"authoritative", false},
               {"enrolled", nullptr}, {"access_until", nullptr}, {"remaining_s", nullptr}, {"message", ""}};
   if (!wireguard::is_connected(cfg)) {
@@ -272,14 +278,25 @@ int cmd_access(Context& c) {
   return rc;
 }
 
+// A code given on the command line is visible in the process list and kept in
+// the shell's history: "-" (or nothing) reads it from standard input instead,
+// with a prompt when that is a terminal.
+std::string typed_code(Context& c) {
+  if (!c.args.empty() && !(c.args.size() == 1 && c.args.front() == "-")) return join(c.args, "");
+  if (c.in.terminal) c.err << "Code d'accès (6 chiffres) : " << std::flush;
+  std::string line;
+  std::getline(c.in.stream, line);
+  return trim(line);
+}
+
 int cmd_code(Context& c) {
-  const auto code = normalize_code(join(c.args, ""));
+  const auto code = normalize_code(typed_code(c));
   if (!code) {
-    c.err << "usage : obrelinctl [--json] code <code à 6 chiffres>\n"
+    c.err << "usage : obrelinctl [--json] code [<code à 6 chiffres> | -]\n"
           << "obrelinctl code : erreur : Entrez exactement 6 chiffres.\n";
     return EXIT_USAGE;
   }
-  const Config cfg = window_config();
+  const Config& cfg = c.cfg();
   Json doc = {
       {"tunnel_up", false}, {"ok", false}, {"authoritative", false}, {"access_until", nullptr}, {"message", ""}};
   if (!wireguard::is_connected(cfg)) {
@@ -313,7 +330,7 @@ const char* step_bullet(const std::string& state) {
 }
 
 int cmd_diagnose(Context& c) {
-  const Config cfg = window_config();
+  const Config& cfg = c.cfg();
   const auto steps = wireguard::diagnose_connection(cfg);
   Json rows = Json::array();
   std::string text;
@@ -344,19 +361,16 @@ int cmd_diagnose(Context& c) {
 }
 
 int cmd_probe(Context& c) {
-  const Config cfg = window_config();
-  // The same inputs as the diagnosis, so that both tell the same story.
-  const std::string psk = wireguard::uses_preshared_key(cfg.wg()) ? trim(cfg.wg_str("preshared_key")) : std::string();
-  const auto r = wg_handshake::probe_handshake(
-      trim(cfg.wg_str("server_endpoint")), static_cast<int>(cfg.wg_int("server_port", wireguard::DEFAULT_WG_PORT)),
-      trim(cfg.wg_str("server_public_key")), trim(cfg.wg_str("client_private_key")), psk);
+  const Config& cfg = c.cfg();
+  // The same call as the diagnosis, so that both tell the same story.
+  const auto r = wireguard::probe_configured(cfg);
   const bool ok = r.code == wg_handshake::OK_NO_PSK || r.code == wg_handshake::OK_PSK;
   c.emit({{"ok", ok}, {"code", r.code}, {"message", r.message}}, r.message + "\nRésultat : " + r.code);
   return ok ? EXIT_OK : EXIT_FAILED;
 }
 
 int cmd_dns_leak(Context& c) {
-  const Config cfg = window_config();
+  const Config& cfg = c.cfg();
   const auto r = wireguard::dns_leak_test(cfg);
   std::string head;
   int rc = EXIT_UNKNOWN;
@@ -374,7 +388,7 @@ int cmd_dns_leak(Context& c) {
   } else if (r.status == "down") {
     head =
         "🚫  Plus aucun nom ne se résout sur ce poste.\n     Souvent le reliquat d'un tunnel arrêté brutalement.\n     "
-        "→ Bouton « Réparer le DNS » ci-dessous, tunnel arrêté.";
+        "→ Tunnel arrêté, lancez : obrelinctl repair-dns";
     rc = EXIT_FAILED;
   } else if (r.reason == "tunnel_down") {
     head =
@@ -410,8 +424,38 @@ int cmd_dns_leak(Context& c) {
 }
 
 int cmd_repair_dns(Context& c) {
-  const Config cfg = window_config();
-  const auto actions = wireguard::force_cleanup(cfg);
+  const Config& cfg = c.cfg();
+  const std::string iface = cfg.interface_name();
+  Json doc = {{"actions", Json::array()}, {"resolution_works", nullptr}, {"refused", nullptr}, {"message", ""}};
+  const auto refuse = [&](const char* reason, const std::string& msg) {
+    doc["refused"] = reason;
+    doc["message"] = msg;
+    c.emit(doc, msg);
+    return EXIT_FAILED;
+  };
+  // A running tunnel is no residue: repairing never takes it down.
+  const char* const TUNNEL_UP =
+      "Tunnel actif : repair-dns ne retire rien tant que le tunnel est monté.\n"
+      "Déconnectez-vous d'abord (obrelinctl disconnect), puis relancez repair-dns.";
+  if (wireguard::is_connected(cfg)) return refuse("tunnel_up", TUNNEL_UP);
+  if (dns::interface_exists(iface) && !dns::interface_is_wireguard(iface))
+    return refuse("not_wireguard", wireguard::detail::not_wireguard_message(iface));
+  const auto bytes = wireguard::get_interface_bytes(iface);
+  const auto cleaned = wireguard::cleanup_residue(cfg);
+  if (!cleaned) {
+    if (wireguard::is_connected(cfg)) return refuse("tunnel_up", TUNNEL_UP);
+    return refuse("busy", wireguard::detail::busy_message(iface));
+  }
+  const auto& actions = *cleaned;
+  if (!actions.empty()) {
+    log::log_event("Résidus du tunnel retirés : " + join(actions, ", "), "warning");
+    // A leftover link was the tunnel of the session still open: it ends here.
+    if (std::find(actions.begin(), actions.end(), "ip link delete " + iface) != actions.end()) {
+      const auto newest = history::get_sessions(1);
+      const auto counters = bytes.value_or(wireguard::ByteCounters{});
+      if (!newest.empty() && !newest.front().end) history::end_session(newest.front().id, counters.rx, counters.tx);
+    }
+  }
   const bool works = dns::resolution_works();
   std::string text;
   if (works)
@@ -421,12 +465,15 @@ int cmd_repair_dns(Context& c) {
            ") mais la résolution échoue toujours.\nVérifiez la connexion réseau physique.";
   else
     text = "🚫  Aucun résidu du tunnel détecté et la résolution échoue : le problème vient du réseau, pas de Obrelin.";
-  c.emit({{"actions", actions}, {"resolution_works", works}}, text);
+  doc["actions"] = actions;
+  doc["resolution_works"] = works;
+  doc["message"] = text;
+  c.emit(doc, text);
   return works ? EXIT_OK : EXIT_FAILED;
 }
 
 int cmd_check_update(Context& c) {
-  const Config cfg = window_config();
+  const Config& cfg = c.cfg();
   const std::string current = VERSION;
   Json doc = {{"current", current}, {"tunnel_up", false},  {"update_available", false}, {"version", nullptr},
               {"notes", nullptr},   {"filename", nullptr}, {"size", nullptr},           {"sha256", nullptr}};
@@ -436,7 +483,12 @@ int cmd_check_update(Context& c) {
     return EXIT_FAILED;
   }
   doc["tunnel_up"] = true;
-  const auto u = updater::check(cfg, current);
+  const auto outcome = updater::check_outcome(cfg, current);
+  if (!outcome.answered) {
+    c.emit(doc, "Le serveur n'a pas répondu : impossible de savoir si une nouvelle version est publiée.");
+    return EXIT_UNKNOWN;
+  }
+  const auto& u = outcome.update;
   if (!u) {
     c.emit(doc, "Aucune nouvelle version publiée (version actuelle : " + current + ").");
     return EXIT_FAILED;
@@ -450,6 +502,13 @@ int cmd_check_update(Context& c) {
   c.emit(doc, "Nouvelle version disponible : " + u->version + " (version actuelle : " + current + ")" +
                   (u->notes.empty() ? "" : "\n" + u->notes));
   return EXIT_OK;
+}
+
+// The rule is written by the project's own script, for one interface.
+std::string sudoers_hint(const Context& c) {
+  const std::string iface = c.config ? c.cfg().interface_name() : std::string("obn0");
+  return "Pour supprimer ces dialogues, depuis le dossier des sources d'Obrelin :\n  " +
+         (iface == "obn0" ? std::string() : "IFACE=" + iface + " ") + "make setup-sudoers";
 }
 
 int cmd_privileges(Context& c) {
@@ -468,7 +527,7 @@ int cmd_privileges(Context& c) {
             (r.passwordless ? "✅  " + r.command + " — " + r.role
                             : "⚠️  " + r.command + " — " + r.role + "  (dialogue à chaque appel)");
   }
-  if (!all) text += "\n\nPour supprimer ces dialogues : make setup-sudoers";
+  if (!all) text += "\n\n" + sudoers_hint(c);
   c.emit({{"root", process::has_root_privileges()}, {"all_passwordless", all}, {"commands", rows}}, text);
   return EXIT_OK;
 }
@@ -478,8 +537,8 @@ const std::vector<SubCommand>& commands() {
       {"status", "état du tunnel : interface, trafic, handshake", "",
        "Affiche si le tunnel est monté, le serveur, l'interface, l'adresse, le trafic et l'âge\n"
        "du dernier handshake. Ne demande aucun droit.\n"
-       "Code de sortie : 0 tunnel monté, 1 tunnel arrêté.",
-       0, 0, cmd_status},
+       "Code de sortie : 0 tunnel monté, 1 tunnel arrêté, 3 configuration illisible.",
+       0, 0, cmd_status, true, EXIT_UNKNOWN},
       {"connect", "monter le tunnel (comme le bouton « Se connecter »)", "",
        "Monte le tunnel comme le bouton de la fenêtre : session d'historique et journal\n"
        "compris, puis contrôle du DNS. Peut demander un mot de passe (sudo, pkexec).\n"
@@ -495,12 +554,14 @@ const std::vector<SubCommand>& commands() {
        "au réseau distant est ouvert pour ce poste, et jusqu'à quand.\n"
        "Code de sortie : 0 ouvert, 1 fermé (ou tunnel arrêté), 3 inconnu (serveur muet).",
        0, 0, cmd_access},
-      {"code", "valider un code d'accès à 6 chiffres", "<code>",
+      {"code", "valider un code d'accès à 6 chiffres", "[<code> | -]",
        "Envoie le code d'accès au serveur d'authentification. Les espaces et les tirets sont\n"
        "retirés (« 123 456 », « 123-456 ») ; il doit rester exactement 6 chiffres.\n"
+       "Sans code, ou avec « - », le code est lu sur l'entrée standard (invite sur un\n"
+       "terminal) : il n'apparaît alors ni dans la liste des processus ni dans l'historique.\n"
        "Code de sortie : 0 accepté, 1 refusé (ou tunnel arrêté), 2 code mal formé,\n"
        "3 serveur injoignable.",
-       1, 6, cmd_code},
+       0, 6, cmd_code},
       {"diagnose", "diagnostic de la chaîne de connexion, étape par étape", "",
        "Teste chaque maillon, de la configuration locale à la résolution des noms dans le\n"
        "tunnel, handshake réel compris (jusqu'à une quinzaine de secondes). Une ligne par\n"
@@ -520,17 +581,18 @@ const std::vector<SubCommand>& commands() {
       {"repair-dns", "retirer les résidus DNS d'un tunnel arrêté brutalement", "",
        "Retire l'interface, l'entrée DNS et le split-DNS qu'un tunnel mal arrêté a laissés\n"
        "(rien de privilégié ne s'exécute sans résidu), puis vérifie la résolution des noms.\n"
-       "Code de sortie : 0 résolution fonctionnelle, 1 sinon.",
+       "Refuse tant que le tunnel est monté : déconnectez-vous d'abord.\n"
+       "Code de sortie : 0 résolution fonctionnelle, 1 sinon (ou tunnel monté).",
        0, 0, cmd_repair_dns},
       {"check-update", "une version plus récente est-elle publiée ?", "",
        "Demande au serveur (dans le tunnel) la dernière version publiée.\n"
-       "Code de sortie : 0 nouvelle version disponible, 1 aucune (à jour, serveur muet ou\n"
-       "tunnel arrêté).",
+       "Code de sortie : 0 nouvelle version disponible, 1 aucune (à jour ou tunnel arrêté),\n"
+       "3 serveur muet.",
        0, 0, cmd_check_update},
       {"privileges", "commandes privilégiées utilisables sans mot de passe", "",
        "Indique, pour chaque commande privilégiée qu'Obrelin utilise, si sudo l'exécute sans\n"
        "demander de mot de passe. Les sondes ne modifient rien.",
-       0, 0, cmd_privileges},
+       0, 0, cmd_privileges, false},
   };
   return table;
 }
@@ -586,7 +648,31 @@ std::string remaining_text(Clock::time_point end, Clock::time_point now) {
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::istringstream nothing;
+  return run(args, Input{nothing, false}, out, err);
+}
+
+int run(const std::vector<std::string>& args, Input in, std::ostream& out, std::ostream& err) {
   bool json = false;
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "--json") json = true;
+  }
+  // A command line that is wrong leaves standard output empty, so that no
+  // script parses a document from it.
+  const auto usage_error = [&](const std::string& message, const std::string& before, const std::string& after) {
+    err << before << message << "\n" << after;
+    return EXIT_USAGE;
+  };
+  // Once a sub-command runs, --json always leaves one document on standard
+  // output, whatever stops it; the reason also goes to standard error.
+  const auto fail = [&](int code, const std::string& message) {
+    err << message << "\n";
+    if (json)
+      out << Json{{"ok", false}, {"error", message}}.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    return code;
+  };
+
   bool help = false;
   std::optional<std::string> name;
   std::vector<std::string> rest;
@@ -595,13 +681,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (!options_done && a == "--") {
       options_done = true;
     } else if (!options_done && a == "--json") {
-      json = true;
     } else if (!options_done && (a == "-h" || a == "--help")) {
       help = true;
     } else if (!options_done && a.size() > 1 && a[0] == '-') {
-      err << (name ? "obrelinctl " + *name : std::string("obrelinctl")) << " : option inconnue : " << a << "\n"
-          << general_usage();
-      return EXIT_USAGE;
+      return usage_error((name ? "obrelinctl " + *name : std::string("obrelinctl")) + " : option inconnue : " + a, "",
+                         general_usage());
     } else if (!name) {
       name = a;
     } else {
@@ -614,33 +698,42 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       out << general_help();
       return EXIT_OK;
     }
-    err << general_usage() << "obrelinctl : erreur : sous-commande manquante (obrelinctl --help)\n";
-    return EXIT_USAGE;
+    return usage_error("obrelinctl : erreur : sous-commande manquante (obrelinctl --help)", general_usage(), "");
   }
 
   const SubCommand* sub = nullptr;
   for (const auto& c : commands())
     if (*name == c.name) sub = &c;
-  if (sub == nullptr) {
-    err << general_usage() << "obrelinctl : erreur : sous-commande inconnue : " << *name << "\n";
-    return EXIT_USAGE;
-  }
+  if (sub == nullptr)
+    return usage_error("obrelinctl : erreur : sous-commande inconnue : " + *name, general_usage(), "");
   if (help) {
     out << sub_usage(*sub) << "\n" << sub->help << "\n";
     return EXIT_OK;
   }
   const int n = static_cast<int>(rest.size());
   if (n < sub->min_args || n > sub->max_args) {
-    err << sub_usage(*sub) << "obrelinctl " << sub->name
-        << " : erreur : " << (n < sub->min_args ? "argument manquant" : "trop d'arguments") << "\n";
-    return EXIT_USAGE;
+    return usage_error(std::string("obrelinctl ") + sub->name +
+                           " : erreur : " + (n < sub->min_args ? "argument manquant" : "trop d'arguments"),
+                       sub_usage(*sub), "");
   }
-  Context ctx{rest, json, out, err};
+  Context ctx{rest, json, out, err, in, std::nullopt};
   try {
+    if (sub->needs_config) {
+      ctx.config.emplace(Config::ReadOnly{});
+      // Defaults in place of an unreadable file would name another interface
+      // (obn0) and report or change a tunnel that is not the configured one.
+      if (ctx.config->load_failed())
+        return fail(sub->exit_without_config,
+                    std::string("obrelinctl ") + sub->name + " : erreur : " + ctx.config->path().string() +
+                        " est illisible (fichier inaccessible ou JSON invalide). Aucune opération n'est faite "
+                        "sur des réglages par défaut : corrigez ce fichier ou enregistrez à nouveau la "
+                        "configuration depuis la fenêtre.");
+    }
     return sub->handler(ctx);
   } catch (const std::exception& e) {
-    err << "obrelinctl " << sub->name << " : erreur inattendue : " << e.what() << "\n";
-    return EXIT_FAILED;
+    return fail(EXIT_FAILED, std::string("obrelinctl ") + sub->name + " : erreur inattendue : " + e.what());
+  } catch (...) {
+    return fail(EXIT_FAILED, std::string("obrelinctl ") + sub->name + " : erreur inattendue");
   }
 }
 

@@ -3,6 +3,7 @@
 // terminal or a script, over the same core and config.json as the window.
 
 #include <chrono>
+#include <istream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,8 +18,16 @@ inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_UNKNOWN = 3;  // the answer is not known (server silent, ...)
 
-// args: without argv[0].
+// Where `code -` reads the code from; `terminal` asks for a prompt.
+struct Input {
+  std::istream& stream;
+  bool terminal = false;
+};
+
+// args: without argv[0]. Standard input is read only by `code`; without
+// `in`, it is empty.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int run(const std::vector<std::string>& args, Input in, std::ostream& out, std::ostream& err);
 
 // The six digits of an access code as people type or paste it ("123 456",
 // "123-456"); nothing unless exactly six ASCII digits remain once every space

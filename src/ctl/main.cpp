@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,5 +15,5 @@ int main(int argc, char** argv) {
   // the prompting child must stay in our process group to read it.
   if (::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) obrelin::process::set_terminal_prompts(true);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return obrelin::ctl::run(args, std::cout, std::cerr);
+  return obrelin::ctl::run(args, {std::cin, ::isatty(STDIN_FILENO) == 1}, std::cout, std::cerr);
 }

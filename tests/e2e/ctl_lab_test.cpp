@@ -271,4 +271,78 @@ TEST_F(CtlLab, RefusedCodeAndWrongServerKeyFailWithTheirOwnExitCodes) {
   EXPECT_EQ(doc["ok"], false);
 }
 
+// Two connections started together used to race each other into wg-quick's
+// "already exists" and leave the tunnel down. With the tunnel lock the second
+// waits for the first, then finds the tunnel up.
+TEST_F(CtlLab, TwoConnectsAtOnceLeaveTheTunnelUp) {
+  for (int round = 0; round < 3; ++round) {
+    CommandResult first, second;
+    std::thread a([&] { first = ctl({"connect"}, 150); });
+    std::thread b([&] { second = ctl({"connect"}, 150); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first.code, 0) << round << ": " << first.out << first.err;
+    EXPECT_EQ(second.code, 0) << round << ": " << second.out << second.err;
+    const bool one_started = first.out.rfind("Connexion établie", 0) == 0;
+    const bool other_started = second.out.rfind("Connexion établie", 0) == 0;
+    EXPECT_NE(one_started, other_started) << "exactly one brings it up: " << first.out << " / " << second.out;
+    const auto sessions = read_json("sessions.json");
+    ASSERT_TRUE(sessions.is_array());
+    EXPECT_EQ(sessions.size(), static_cast<size_t>(round + 1)) << "one history session per tunnel brought up";
+    EXPECT_EQ(ctl({"status"}).code, 0) << round;
+    // Two disconnects together: one takes it down, the other finds it down.
+    std::thread c([&] { first = ctl({"disconnect"}, 120); });
+    std::thread d([&] { second = ctl({"disconnect"}, 120); });
+    c.join();
+    d.join();
+    EXPECT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_FALSE(fs::exists("/sys/class/net/" + iface_)) << round;
+  }
+}
+
+// The probe's initiation makes the server send to the probe's port; the
+// datagram sent through the tunnel right after brings it back, so traffic
+// from the server reaches the client at once.
+TEST_F(CtlLab, ProbeWithTheTunnelUpLeavesItWorking) {
+  ASSERT_EQ(ctl({"connect"}, 150).code, 0);
+  const std::string ping_from_server =
+      "ip netns exec " + lab_["LAB_NS_SERVER"] + " ping -c 1 -W 2 " + lab_["LAB_CLIENT_TUN"] + " >/dev/null 2>&1";
+  // A first handshake, so the server knows the tunnel's endpoint.
+  int ok = 1;
+  for (int i = 0; i < 20 && ok != 0; ++i) ok = sh(ping_from_server);
+  ASSERT_EQ(ok, 0) << "le serveur ne joint pas le client avant la sonde";
+  for (int round = 0; round < 3; ++round) {
+    auto [rc, doc] = ctl_json({"probe"}, 60);
+    EXPECT_EQ(rc, 0) << doc.dump();
+    EXPECT_EQ(sh(ping_from_server), 0) << "round " << round << ": server to client lost after the probe";
+  }
+  // The diagnosis probes too, and must leave the tunnel as well.
+  // (Its verdict depends on the access state, quarantine here: only the
+  // tunnel afterwards matters.)
+  ctl({"diagnose"}, 120);
+  EXPECT_EQ(sh(ping_from_server), 0) << "server to client lost after the diagnosis";
+  ASSERT_EQ(ctl({"disconnect"}, 120).code, 0);
+}
+
+// A configured name that belongs to some other link: reported down, left in
+// place by every operation, and named in the message.
+TEST_F(CtlLab, AForeignLinkUnderTheConfiguredNameIsLeftAlone) {
+  const std::string veth = "obl" + iface_.substr(3, 6) + "fx";
+  ASSERT_EQ(sh("ip link add " + veth + " type veth peer name " + veth + "p"), 0);
+  ASSERT_EQ(sh("ip link set " + veth + " up"), 0);
+  auto cfg = Json::parse(config_text_);
+  cfg["wg"]["interface_name"] = veth;
+  write_file(home_ / ".obrelin/config.json", cfg.dump(2));
+  EXPECT_EQ(ctl({"status"}).code, 1);
+  for (const auto& sub : {"connect", "disconnect", "repair-dns"}) {
+    const auto r = ctl({sub}, 60);
+    EXPECT_EQ(r.code, 1) << sub;
+    EXPECT_NE(r.out.find("L'interface « " + veth + " » existe mais n'est pas un tunnel WireGuard"), std::string::npos)
+        << sub << ": " << r.out;
+    EXPECT_TRUE(fs::exists("/sys/class/net/" + veth)) << sub;
+  }
+  sh("ip link delete " + veth + " >/dev/null 2>&1");
+}
+
 }  // namespace

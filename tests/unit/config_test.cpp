@@ -1,4 +1,5 @@
 #include "app/core/config.h"
+#include "app/core/log.h"
 
 #include <functional>
 #include <vector>
@@ -367,9 +368,34 @@ class ConfigBrokenFile : public ConfigTest, public ::testing::WithParamInterface
 TEST_P(ConfigBrokenFile, GivesDefaultsAndLeavesTheFileAlone) {
   write_config(GetParam().bytes);
   Config cfg;
+  // The parser stops at the NUL, after a complete document.
+  EXPECT_EQ(cfg.load_failed(), GetParam().name != "NulByte");
   EXPECT_EQ(cfg.document(), Config::defaults());
   EXPECT_EQ(read_file(file()), GetParam().bytes);
   EXPECT_FALSE(fs::exists(autostart()));
+}
+
+// The broken file may hold the only copy of a key: the first save over it
+// keeps it beside, private, and says where.
+TEST_P(ConfigBrokenFile, FirstSaveKeepsTheBrokenFileBesideAndSaysWhere) {
+  if (GetParam().name == "NulByte") GTEST_SKIP() << "read as the complete document before the NUL";
+  write_config(GetParam().bytes);
+  ::chmod(file().c_str(), 0644);
+  Config cfg;
+  cfg.set({"wg", "server_endpoint"}, "vpn.exemple.fr");
+  cfg.save();
+  cfg.save();  // only the first save over the broken file keeps it
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(dir()))
+    if (e.path().filename().string().starts_with("config.json.broken-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), GetParam().bytes);
+  EXPECT_EQ(mode_of(kept[0]), 0600u);
+  EXPECT_EQ(Config().wg_str("server_endpoint"), "vpn.exemple.fr");
+  const auto events = obrelin::log::get_events(5);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "warning");
+  EXPECT_NE(events[0].msg.find(kept[0].string()), std::string::npos) << events[0].msg;
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, ConfigBrokenFile, ::testing::ValuesIn(broken_files()),

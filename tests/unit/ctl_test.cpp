@@ -40,6 +40,13 @@ Outcome ctl(const std::vector<std::string>& args) {
   return {code, out.str(), err.str()};
 }
 
+Outcome ctl_with_input(const std::vector<std::string>& args, const std::string& input, bool terminal) {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  const int code = ctl::run(args, ctl::Input{in, terminal}, out, err);
+  return {code, out.str(), err.str()};
+}
+
 std::vector<std::string> keys_of(const Json& j) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) {
@@ -147,23 +154,26 @@ TEST_P(CtlUsage, GivesTheDocumentedExitCodeAndText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CtlUsage,
-    ::testing::Values(
-        UsageCase{"no_arguments", {}, 2, "sous-commande manquante", nullptr},
-        UsageCase{"json_alone", {"--json"}, 2, "sous-commande manquante", nullptr},
-        UsageCase{"unknown_sub_command", {"stauts"}, 2, "sous-commande inconnue : stauts", nullptr},
-        UsageCase{"unknown_option", {"status", "--verbose"}, 2, "option inconnue : --verbose", nullptr},
-        UsageCase{"extra_argument", {"status", "now"}, 2, "trop d'arguments", nullptr},
-        UsageCase{"code_without_code", {"code"}, 2, "argument manquant", nullptr},
-        UsageCase{"code_too_short", {"code", "12345"}, 2, "Entrez exactement 6 chiffres.", nullptr},
-        UsageCase{"code_with_letters_in_json_mode",
-                  {"--json", "code", "12a456"},
-                  2,
-                  "Entrez exactement 6 chiffres.",
-                  nullptr},
-        UsageCase{"general_help", {"--help"}, 0, nullptr, "sous-commandes :"},
-        UsageCase{
-            "help_wins_over_arguments", {"code", "--help"}, 0, nullptr, "usage : obrelinctl [--json] code <code>"},
-        UsageCase{"json_after_the_sub_command", {"probe", "-h", "--json"}, 0, nullptr, "handshake"}),
+    ::testing::Values(UsageCase{"no_arguments", {}, 2, "sous-commande manquante", nullptr},
+                      UsageCase{"json_alone", {"--json"}, 2, "sous-commande manquante", nullptr},
+                      UsageCase{"unknown_sub_command", {"stauts"}, 2, "sous-commande inconnue : stauts", nullptr},
+                      UsageCase{"unknown_option", {"status", "--verbose"}, 2, "option inconnue : --verbose", nullptr},
+                      UsageCase{"extra_argument", {"status", "now"}, 2, "trop d'arguments", nullptr},
+                      UsageCase{
+                          "code_from_empty_standard_input", {"code"}, 2, "Entrez exactement 6 chiffres.", nullptr},
+                      UsageCase{"code_too_short", {"code", "12345"}, 2, "Entrez exactement 6 chiffres.", nullptr},
+                      UsageCase{"code_with_letters_in_json_mode",
+                                {"--json", "code", "12a456"},
+                                2,
+                                "Entrez exactement 6 chiffres.",
+                                nullptr},
+                      UsageCase{"general_help", {"--help"}, 0, nullptr, "sous-commandes :"},
+                      UsageCase{"help_wins_over_arguments",
+                                {"code", "--help"},
+                                0,
+                                nullptr,
+                                "usage : obrelinctl [--json] code [<code> | -]"},
+                      UsageCase{"json_after_the_sub_command", {"probe", "-h", "--json"}, 0, nullptr, "handshake"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CtlTest, EverySubCommandIsListedAndExplained) {
@@ -263,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"disconnect"},
                  0,
                  {"ok", "message", "interface", "session_id", "rx_bytes", "tx_bytes", "dns_repair"}},
-        JsonCase{"repair_dns", {"repair-dns"}, 0, {"actions", "resolution_works"}},
+        JsonCase{"repair_dns", {"repair-dns"}, 0, {"actions", "resolution_works", "refused", "message"}},
         JsonCase{"dns_leak", {"dns-leak"}, 3, {"status", "reason", "resolvers", "expected", "probe_ip", "tunnel_up"}},
         JsonCase{"privileges", {"privileges"}, 0, {"root", "all_passwordless", "commands"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -439,6 +449,120 @@ TEST_F(CtlTest, FailedDisconnectJournalsTheErrorAndKeepsTheSessionOpen) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "error");
   EXPECT_EQ(events[0].msg, "Erreur déconnexion : wg-quick: boom");
+}
+
+// ---- what the issue of the first release found ----
+
+// A config.json that cannot be read must not turn into the defaults: they
+// would name obn0, which may be some other tunnel, or none.
+TEST_F(CtlTest, AnUnreadableConfigurationIsSaidAndNothingIsDone) {
+  const std::string truncated = R"({"wg": {"interface_name": "corp3", "server_end)";
+  write_file(config_file(), truncated);
+  add_iface(true, 1, 2);  // obn0, up: the defaults' interface
+  const struct {
+    const char* sub;
+    int code;
+  } cases[] = {{"connect", 1}, {"disconnect", 1}, {"repair-dns", 1}, {"status", 3}, {"probe", 1}};
+  for (const auto& c : cases) {
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args{c.sub};
+      if (json) args.insert(args.begin(), "--json");
+      const auto r = ctl(args);
+      EXPECT_EQ(r.code, c.code) << c.sub;
+      EXPECT_NE(r.err.find(config_file().string() + " est illisible"), std::string::npos) << r.err;
+      if (json) {
+        const auto doc = Json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << r.out;
+        EXPECT_EQ(doc["ok"], false);
+        EXPECT_NE(doc["error"].get<std::string>().find("est illisible"), std::string::npos);
+      } else {
+        EXPECT_EQ(r.out, "") << c.sub;
+      }
+    }
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(read_file(config_file()), truncated);
+  EXPECT_FALSE(fs::exists(config_dir() / "events.json"));
+  // The one sub-command that reads no configuration still answers.
+  EXPECT_EQ(ctl({"privileges"}).code, 0);
+}
+
+TEST_F(CtlTest, RepairDnsNeverTakesARunningTunnelDown) {
+  add_iface(true, 1, 2);
+  const auto r = ctl({"--json", "repair-dns"});
+  EXPECT_EQ(r.code, 1);
+  const auto doc = Json::parse(r.out);
+  EXPECT_EQ(doc["refused"], "tunnel_up");
+  EXPECT_EQ(doc["message"],
+            "Tunnel actif : repair-dns ne retire rien tant que le tunnel est monté.\n"
+            "Déconnectez-vous d'abord (obrelinctl disconnect), puis relancez repair-dns.");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(fs::exists(root_ / "sys/class/net/obn0"));
+
+  // A link of that name that is no tunnel is named and left alone.
+  write_file(root_ / "sys/class/net/obn0/uevent", "INTERFACE=obn0\n");
+  write_file(root_ / "sys/class/net/obn0/flags", "0x1090\n");
+  const auto other = ctl({"repair-dns"});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.out.find("L'interface « obn0 » existe mais n'est pas un tunnel WireGuard"), std::string::npos)
+      << other.out;
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(CtlTest, RepairDnsJournalsWhatItRemovedAndEndsTheDeadTunnelsSession) {
+  const auto id = history::start_session("198.51.100.1", "Bureau");
+  add_iface(false, 700, 900);  // left behind by a tunnel that died
+  answer_ = [this](const RunCall& call) -> CommandResult {
+    if (call.args == Argv{"ip", "link", "delete", "dev", "obn0"}) remove_iface();
+    return {0, "", ""};
+  };
+  const auto r = ctl({"repair-dns"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  const auto events = log::get_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].msg, "Résidus du tunnel retirés : ip link delete obn0");
+  const auto sessions = history::get_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].id, id);
+  EXPECT_TRUE(sessions[0].end);
+}
+
+TEST_F(CtlTest, CodeReadFromStandardInputStaysOffTheCommandLine) {
+  // Tunnel down: a well-formed code gets as far as the tunnel check.
+  const auto piped = ctl_with_input({"code", "-"}, "123 456\n", false);
+  EXPECT_EQ(piped.code, 1) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  const auto prompted = ctl_with_input({"code"}, "123-456\n", true);
+  EXPECT_EQ(prompted.code, 1);
+  EXPECT_EQ(prompted.err, "Code d'accès (6 chiffres) : ");
+  const auto bad = ctl_with_input({"code", "-"}, "12345\n", false);
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("Entrez exactement 6 chiffres."), std::string::npos);
+}
+
+TEST_F(CtlTest, CheckUpdateTellsASilentServerFromNoUpdate) {
+  add_iface(true, 1, 2);
+  auto text = read_file(config_file());
+  text.replace(text.find(R"("dns": "10.8.0.1")"), 17, R"("dns": "10.8.0.1", "api_url": "http://127.0.0.1:9")");
+  write_file(config_file(), text);
+  const auto r = ctl({"check-update"});
+  EXPECT_EQ(r.code, 3) << r.out;
+  EXPECT_EQ(r.out, "Le serveur n'a pas répondu : impossible de savoir si une nouvelle version est publiée.\n");
+}
+
+TEST_F(CtlTest, StatusSaysWhenNoHandshakeEverHappened) {
+  add_iface(true, 1, 2);
+  answer_ = [](const RunCall& call) -> CommandResult {
+    if (call.args.size() == 3 && call.args[1] == "show")
+      return {0,
+              "interface: obn0\n  listening port: 40000\n\npeer: 5bXq5pB2ZP7yI8Ya6LHqz3Rr3m3C2e2hc6nHqkS3oF4=\n"
+              "  endpoint: 198.51.100.1:51820\n  allowed ips: 10.8.0.0/24\n  transfer: 0 B received, 148 B sent",
+              ""};
+    return {0, "", ""};
+  };
+  const auto r = ctl({"status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("\nHandshake : jamais\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "app/core/config.h"
 #include "app/core/dns.h"
@@ -101,6 +106,18 @@ class TunnelTest : public ::testing::Test {
     write_file(dir / "uevent", std::string(wireguard ? "DEVTYPE=wireguard\n" : "") + "INTERFACE=" + name + "\n");
   }
   void remove_iface(const std::string& name) { fs::remove_all(root_ / ("sys/class/net/" + name)); }
+  // A listening control socket, as wireguard-go leaves one per tunnel.
+  void bind_socket(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ::close(fd);  // the file stays, which is all the test looks at
+  }
   bool iface_present(const std::string& name) { return fs::exists(root_ / ("sys/class/net/" + name)); }
   fs::path run_file(const std::string& name) { return root_ / ("run/resolvconf/interface/" + name); }
 
@@ -276,11 +293,141 @@ TEST_F(TunnelTest, LinuxConnectWhenAlreadyUpRunsNothingPrivileged) {
   platform_utils::detail::force_os(platform_utils::detail::Os::linux);
   add_iface("obn0", true);
   EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{true, "Tunnel WireGuard déjà actif"}));
+  // Not even the tunnel file: as a user, writing it is a privileged install.
   EXPECT_TRUE(privileged_calls().empty());
-  // Root writes the file itself, owner-only.
+  EXPECT_FALSE(fs::exists(root_ / "etc/wireguard/obn0.conf"));
+}
+
+// How each kind of link under the configured name is told apart: only a
+// WireGuard link, kernel or userspace, is ours to report up and to delete.
+TEST_F(TunnelTest, LinuxOnlyAWireguardLinkIsReportedUpOrDeleted) {
+  platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+  write_script(root_ / "bin/wg", "exit 0\n");  // answered by the runner hook
+  struct Case {
+    const char* name;
+    bool kernel_mark;   // DEVTYPE=wireguard in the uevent
+    bool socket;        // /var/run/wireguard/obn0.sock
+    bool tun;           // a TUN device (tun_flags)
+    bool listed_by_wg;  // `wg show interfaces` names it
+    bool wireguard;
+  };
+  const Case cases[] = {
+      {"kernel_link", true, false, false, false, true},
+      {"userspace_tun_with_its_socket", false, true, true, false, true},
+      {"wg_lists_it", false, false, false, true, true},
+      {"veth_named_like_a_tunnel_elsewhere", false, true, false, false, false},
+      {"plain_ethernet_link", false, false, false, false, false},
+      {"tun_without_socket", false, false, true, false, false},
+  };
+  const Argv del{"ip", "link", "delete", "dev", "obn0"};
+  const std::string refused =
+      "L'interface « obn0 » existe mais n'est pas un tunnel WireGuard : Obrelin n'y touche pas. Vérifiez le nom "
+      "d'interface dans le panneau Admin.";
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "var");
+    remove_iface("obn0");
+    add_iface("obn0", true, c.kernel_mark);
+    if (c.tun) write_file(root_ / "sys/class/net/obn0/tun_flags", "0x1001\n");
+    if (c.socket) bind_socket(root_ / "var/run/wireguard/obn0.sock");
+    answer_ = [&](const RunCall& call) -> CommandResult {
+      if (call.args.size() == 3 && call.args[1] == "show" && call.args[2] == "interfaces")
+        return {0, c.listed_by_wg ? "wg7 obn0" : "wg7", ""};
+      if (call.args == del) remove_iface("obn0");
+      return {0, "", ""};
+    };
+    add_iface("eth1", true, false);
+    EXPECT_EQ(wireguard::is_connected(*cfg_), c.wireguard) << c.name;
+    const auto foreign = wireguard::foreign_wg_interfaces(*cfg_);
+    EXPECT_TRUE(foreign.empty()) << c.name;  // obn0 is ours; eth1 is no tunnel
+    if (!c.wireguard) {
+      calls_.clear();
+      EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{false, refused})) << c.name;
+      EXPECT_EQ(wireguard::disconnect(*cfg_), (OpResult{false, refused})) << c.name;
+      EXPECT_TRUE(wireguard::force_cleanup(*cfg_).empty()) << c.name;
+      EXPECT_TRUE(privileged_calls().empty()) << c.name;
+      EXPECT_TRUE(iface_present("obn0")) << c.name;
+    } else {
+      EXPECT_EQ(wireguard::disconnect(*cfg_), (OpResult{true, "Tunnel WireGuard désactivé"})) << c.name;
+    }
+    remove_iface("eth1");
+  }
+}
+
+TEST_F(TunnelTest, ForeignUserspaceTunnelsAreSeenToo) {
+  platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+  add_iface("obn0", true);
+  add_iface("wgo1", true, false);
+  write_file(root_ / "sys/class/net/wgo1/tun_flags", "0x1001\n");
+  bind_socket(root_ / "var/run/wireguard/wgo1.sock");
+  add_iface("tun3", true, false);  // a TUN device of some other program
+  write_file(root_ / "sys/class/net/tun3/tun_flags", "0x1001\n");
+  EXPECT_EQ(wireguard::foreign_wg_interfaces(*cfg_), (std::vector<std::string>{"wgo1"}));
+}
+
+TEST_F(TunnelTest, OneTunnelOperationAtATimeAcrossCallers) {
+  platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+  wgd::set_lock_wait_for_tests(std::chrono::milliseconds(150));
+  {
+    // Another process would hold it the same way: flock on its own open file.
+    const wgd::TunnelLock other("obn0");
+    ASSERT_TRUE(other.acquired());
+    const std::string busy =
+        "Une autre opération est en cours sur le tunnel obn0 (fenêtre ou obrelinctl). Réessayez quand elle sera "
+        "terminée.";
+    EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{false, busy}));
+    EXPECT_EQ(wireguard::disconnect(*cfg_), (OpResult{false, busy}));
+    add_iface("obn0", false);
+    EXPECT_TRUE(wireguard::force_cleanup(*cfg_).empty());
+    EXPECT_FALSE(wireguard::cleanup_residue(*cfg_).has_value());
+    EXPECT_TRUE(calls_.empty());
+    // A lock on another interface is no obstacle.
+    const wgd::TunnelLock elsewhere("obn1");
+    EXPECT_TRUE(elsewhere.acquired());
+  }
+  // Released with its holder; a waiting caller gets it as soon as it is free.
+  std::unique_ptr<wgd::TunnelLock> holder = std::make_unique<wgd::TunnelLock>("obn0");
+  wgd::set_lock_wait_for_tests(std::chrono::milliseconds(5000));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.reset();
+  });
+  answer_ = [&](const RunCall& call) -> CommandResult {
+    if (call.args == Argv{"ip", "link", "delete", "dev", "obn0"}) remove_iface("obn0");
+    return {0, "", ""};
+  };
+  EXPECT_EQ(wireguard::force_cleanup(*cfg_), (std::vector<std::string>{"ip link delete obn0"}));
+  release.join();
+  wgd::set_lock_wait_for_tests(std::nullopt);
   struct stat st {};
-  ASSERT_EQ(::stat((root_ / "etc/wireguard/obn0.conf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat((root_ / "home/.obrelin/.obn0.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(TunnelTest, RepairLeavesARunningTunnelAlone) {
+  platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+  add_iface("obn0", true);
+  EXPECT_FALSE(wireguard::cleanup_residue(*cfg_).has_value());
+  add_iface("obn0", false);
+  answer_ = [&](const RunCall& call) -> CommandResult {
+    if (call.args == Argv{"ip", "link", "delete", "dev", "obn0"}) remove_iface("obn0");
+    return {0, "", ""};
+  };
+  EXPECT_EQ(wireguard::cleanup_residue(*cfg_), (std::vector<std::string>{"ip link delete obn0"}));
+}
+
+TEST_F(TunnelTest, ElevationHintNamesTheConfiguredInterface) {
+  platform_utils::detail::force_os(platform_utils::detail::Os::linux);
+  cfg_->wg()["interface_name"] = "corp7";
+  answer_ = [&](const RunCall& call) -> CommandResult {
+    if (call.args.size() >= 2 && call.args[0] == "wg-quick")
+      return {-1, "", process::detail::elevation_failed_message()};
+    return {0, "", ""};
+  };
+  const auto r = wireguard::connect(*cfg_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.message.find("/usr/bin/wg-quick up corp7, /usr/bin/wg-quick down corp7'"), std::string::npos)
+      << r.message;
+  EXPECT_EQ(r.message.find("obn0"), std::string::npos) << r.message;
 }
 
 struct LinuxConnectCase {
@@ -462,9 +609,11 @@ TEST_F(TunnelTest, LinuxForcedCleanupIsSilentOnAHealthySystem) {
   };
   calls_.clear();
   EXPECT_EQ(wireguard::force_cleanup(*cfg_), (std::vector<std::string>{"ip link delete obn0", "resolvconf -d obn0"}));
-  EXPECT_EQ(privileged_calls(), (std::vector<Argv>{{"ip", "link", "delete", "dev", "obn0"},
-                                                   {"resolvconf", "-d", "obn0", "-f"},
-                                                   {"resolvectl", "revert", "obn0"}}));
+  // Split DNS is reverted while the link still carries it; after the delete
+  // it would only fail, after a prompt.
+  EXPECT_EQ(privileged_calls(), (std::vector<Argv>{{"resolvectl", "revert", "obn0"},
+                                                   {"ip", "link", "delete", "dev", "obn0"},
+                                                   {"resolvconf", "-d", "obn0", "-f"}}));
 }
 
 // --------------------------------------------------------------- Windows ----

@@ -335,7 +335,7 @@ TEST_F(ConfFixture, InterfaceNameIsCheckedBeforeAnyFileOrCommand) {
   pu::detail::force_os(pu::detail::Os::linux);
   for (const std::string& bad :
        std::vector<std::string>{"", "../../etc/passwd", "obn0/x", "obn 0", "wg0;reboot", "sixteen-chars-xx", "é",
-                                std::string("a\nb"), std::string("a\0b", 3)}) {
+                                std::string("a\nb"), std::string("a\0b", 3), "-h", "--all", "-"}) {
     Json s = full_settings();
     s["interface_name"] = bad;
     const auto r = wg::detail::write_client_config(s);
@@ -346,7 +346,7 @@ TEST_F(ConfFixture, InterfaceNameIsCheckedBeforeAnyFileOrCommand) {
   EXPECT_FALSE(fs::exists(root_ / "sys" / "etc"));
   EXPECT_FALSE(fs::exists(config_dir() / ".obn_tmp.conf"));
   EXPECT_TRUE(calls().empty());
-  for (const std::string good : {"wg0", "obn0", "a_b=c+d.e-f", "fifteen-chars-x", "O"})
+  for (const std::string good : {"wg0", "obn0", "a_b=c+d.e-f", "fifteen-chars-x", "O", "wg-"})
     EXPECT_FALSE(wg::interface_name_problem(good)) << good;
 }
 
@@ -385,11 +385,42 @@ TEST_F(ConfFixture, ControlCharactersInValuesAreRefusedAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_TRUE(calls().empty());
 
-  // Blanks trimmed away from the DNS and the key, and non-ASCII text, pass.
+  // Blanks trimmed away from the DNS and the keys, and non-ASCII text, pass.
   Json s = full_settings();
   s["dns"] = "1.1.1.1\n";
   s["server_endpoint"] = "vpn.société.fr";
   EXPECT_TRUE(wg::detail::write_client_config(s).ok);
+}
+
+// A key pasted with a line break around it is the same key for the file, the
+// probe and the diagnosis.
+TEST_F(ConfFixture, KeysAreWrittenWithoutTheirSurroundingBlanks) {
+  pu::detail::force_os(pu::detail::Os::linux);
+  add_tool("resolvectl");
+  Json s = full_settings();
+  s["client_private_key"] = " CLIENTPRIV=\n";
+  s["server_public_key"] = "\tSERVERPUB= \r\n";
+  EXPECT_EQ(wg::detail::build_client_config(s), kGolden);
+  EXPECT_TRUE(wg::detail::write_client_config(s).ok);
+}
+
+TEST_F(ConfFixture, ServerPortOutsideTheUdpRangeIsRefused) {
+  pu::detail::force_os(pu::detail::Os::linux);
+  for (const long long port : {-1LL, 0LL, 65536LL, 4294967297LL}) {
+    Json s = full_settings();
+    s["server_port"] = port;
+    EXPECT_EQ(wg::detail::write_client_config(s),
+              (OpResult{false, "Port du serveur invalide : " + std::to_string(port) +
+                                   ". Il doit être compris entre 1 et 65535."}))
+        << port;
+  }
+  EXPECT_FALSE(fs::exists(wg_dir()));
+  EXPECT_TRUE(calls().empty());
+  for (const long long port : {1LL, 65535LL}) {
+    Json s = full_settings();
+    s["server_port"] = port;
+    EXPECT_TRUE(wg::detail::write_client_config(s).ok) << port;
+  }
 }
 
 TEST_F(ConfFixture, ExportWritesAPrivateFileOrTheSystemError) {

@@ -151,7 +151,10 @@ class Diag : public ::testing::Test {
             {"client_private_key", kPriv}, {"client_address", "10.8.0.2/24"},
             {"allowed_ips", "10.8.0.0/24"}};
   }
-  void interface_up(const std::string& name) { write_file(root_ / ("sys/class/net/" + name + "/flags"), "0x1091\n"); }
+  void interface_up(const std::string& name) {
+    write_file(root_ / ("sys/class/net/" + name + "/flags"), "0x1091\n");
+    write_file(root_ / ("sys/class/net/" + name + "/uevent"), "DEVTYPE=wireguard\nINTERFACE=" + name + "\n");
+  }
   void dns_backend() { write_script(root_ / "bin/resolvconf", "exit 0\n"); }
 
   TempDir root_;
@@ -709,6 +712,20 @@ TEST_F(Diag, DnsLeakRules) {
        true,
        dig_ok,
        {"leak", "", {"10.8.0.12"}, "10.8.0.1", "203.0.113.53", true}},
+      {"dig_complaint_is_no_address",
+       "nameserver 10.8.0.1\n",
+       "10.8.0.1",
+       true,
+       true,
+       CommandResult{0, "203.0.113.53\n;; communications error to 127.0.0.53#53: timed out", ""},
+       {"ok", "", {"10.8.0.1"}, "10.8.0.1", "203.0.113.53", true}},
+      {"dig_with_only_a_complaint",
+       "nameserver 10.8.0.1\n",
+       "10.8.0.1",
+       true,
+       true,
+       CommandResult{0, ";; communications error to 127.0.0.53#53: connection refused", ""},
+       {"ok", "", {"10.8.0.1"}, "10.8.0.1", "", true}},
   };
   for (const auto& c : cases) {
     write_file(root_ / "etc/resolv.conf", c.resolv_conf);

@@ -73,6 +73,7 @@ class Stats : public ::testing::Test {
   void interface_up(const std::string& name) {
     write_file(root_ / ("sys/class/net/" + name + "/flags"), "0x1091\n");
     write_file(root_ / ("sys/class/net/" + name + "/operstate"), "unknown\n");
+    write_file(root_ / ("sys/class/net/" + name + "/uevent"), "DEVTYPE=wireguard\nINTERFACE=" + name + "\n");
   }
 
   TempDir root_;
@@ -344,6 +345,46 @@ TEST_F(Stats, StatusInfoOnLinuxMergesKernelCountersAndWg) {
   };
   info = wg::get_status_info(cfg);
   EXPECT_EQ(info, (wg::StatusInfo{true, "2.10 KiB", "1.60 MiB", "4 seconds ago"}));
+}
+
+TEST(HandshakeWording, AgeInSecondsOfWgsOwnWords) {
+  const struct {
+    const char* name;
+    const char* wording;
+    std::optional<long long> seconds;
+  } cases[] = {
+      {"now", "Now", 0},
+      {"one_second", "1 second ago", 1},
+      {"minutes_and_seconds", " 2 minutes, 5 seconds ago ", 125},
+      {"every_unit", "1 year, 2 days, 3 hours, 4 minutes, 5 seconds ago", 31536000 + 172800 + 10800 + 240 + 5},
+      {"clock_wound_back", "(System clock wound backward; connection problems may ensue.)", std::nullopt},
+      {"unknown_unit", "3 fortnights ago", std::nullopt},
+      {"no_number", "a minute ago", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wg::detail::parse_age_wording(c.wording), c.seconds) << c.name;
+
+  // The newest over the peers; -1 when none ever shook hands.
+  EXPECT_EQ(wg::detail::handshake_age_from_show("peer: A\n  latest handshake: 2 minutes ago\npeer: B\n  latest "
+                                                "handshake: 9 seconds ago\n"),
+            9);
+  EXPECT_EQ(wg::detail::handshake_age_from_show("interface: obn5\n\npeer: A\n  endpoint: 192.0.2.1:51820\n"), -1);
+  EXPECT_EQ(wg::detail::handshake_age_from_show(""), std::nullopt);
+}
+
+// Polled by scripts: the text and the age come from one single wg process.
+TEST_F(Stats, StatusReadingRunsWgOnce) {
+  linux();
+  auto cfg = config(R"({"interface_name": "obn5"})");
+  interface_up("obn5");
+  answer_ = [](const RunCall&) {
+    return CommandResult{
+        0, "peer: X\n  latest handshake: 1 minute, 4 seconds ago\n  transfer: 1 KiB received, 2 KiB sent", ""};
+  };
+  const auto reading = wg::get_status_reading(cfg);
+  EXPECT_EQ(reading.info.last_handshake, "1 minute, 4 seconds ago");
+  EXPECT_EQ(reading.handshake_age, 64);
+  EXPECT_EQ(calls_.size(), 1u);
 }
 
 TEST_F(Stats, StatusInfoOnWindowsComesFromWgOnly) {

@@ -3,9 +3,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <crypt.h>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/core/log.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/win32_api.h"
@@ -182,6 +185,42 @@ void replace_file_atomically(const fs::path& target, const std::string& data) {
   }
 }
 
+// Before the first save over a file that could not be loaded, its bytes go to
+// a private copy beside it: it may be a hand edit gone wrong that still holds
+// the only copy of a key. Returns the copy's path, or nothing when there was
+// nothing to keep (no regular file any more).
+std::optional<fs::path> keep_broken_file(const fs::path& target) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(target, ec);
+  if (ec || st.type() != fs::file_type::regular) return std::nullopt;
+  const auto text = read_whole_file(target);
+  if (!text) fail_save(target, EACCES);
+
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  const size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = target.string() + ".broken-" + std::string(stamp, n);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path copy = attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      fail_save(target, errno);
+    }
+    const bool written = write_all(fd, *text) && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!written) {
+      ::unlink(copy.c_str());
+      fail_save(target, err ? err : EIO);
+    }
+    return copy;
+  }
+  fail_save(target, EEXIST);
+}
+
 std::string sha256_hex(const std::string& data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
@@ -324,6 +363,7 @@ Config::Config(ReadOnly) : Config(platform_utils::detail::config_dir_location() 
 Config::Config(fs::path file, ReadOnly) : path_(std::move(file)), read_only_(true) { load(); }
 
 void Config::load() {
+  load_failed_ = false;
   std::error_code ec;
   const auto st = fs::status(path_, ec);
   if (st.type() == fs::file_type::not_found) {
@@ -338,11 +378,13 @@ void Config::load() {
   const auto text = read_whole_file(path_);
   if (!text || !nesting_within_bounds(*text)) {
     data_ = defaults();
+    load_failed_ = true;
     return;
   }
   Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     data_ = defaults();
+    load_failed_ = true;
     return;
   }
   Json doc = defaults();
@@ -350,6 +392,7 @@ void Config::load() {
   const auto dropped = drop_obsolete_keys(doc);
   if (!dropped) {
     data_ = defaults();
+    load_failed_ = true;
     return;
   }
   data_ = std::move(doc);
@@ -378,6 +421,14 @@ void Config::save() {
     fs::create_directories(dir, ec);
     if (ec) fail_save(path_, ec.value());
     ::chmod(dir.c_str(), 0700);
+  }
+  if (load_failed_) {
+    if (const auto kept = keep_broken_file(path_)) {
+      log::log_event(
+          "Configuration illisible : l'ancien fichier est conservé sous " + kept->string() + " avant d'être remplacé.",
+          "warning");
+    }
+    load_failed_ = false;
   }
   replace_file_atomically(path_, text);
 }

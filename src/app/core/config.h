@@ -39,6 +39,10 @@ class Config {
   explicit Config(ReadOnly);
   Config(std::filesystem::path file, ReadOnly);
   bool read_only() const { return read_only_; }
+  // The file was there but could not be read or understood: the store runs
+  // on the defaults, and the first save keeps the old file beside as
+  // config.json.broken-<time> before replacing it.
+  bool load_failed() const { return load_failed_; }
 
   // Copies are full, independent snapshots: a worker takes one when it
   // starts, so the panel can edit the live store meanwhile.
@@ -87,6 +91,7 @@ class Config {
   std::filesystem::path path_;
   Json data_;
   bool read_only_ = false;
+  bool load_failed_ = false;
 };
 
 }  // namespace obrelin

@@ -73,6 +73,31 @@ std::vector<fs::path> resolvconf_run_files(const std::string& rc_iface) {
           sys_path("/var/run/resolvconf/interface") / rc_iface};
 }
 
+bool wireguard_by_files(const std::string& iface) {
+  if (!plausible_iface(iface)) return false;
+  if (const auto uevent = read_text(net_dir(iface) / "uevent")) {
+    for (auto line : text::lines(*uevent)) {
+      if (text::trim_view(line) == "DEVTYPE=wireguard") return true;
+    }
+  }
+  // The socket folder is shared by every network namespace, so a socket of
+  // this name may belong to a tunnel elsewhere: the link here must also be a
+  // TUN device for the two to be the same tunnel.
+  std::error_code ec;
+  const auto sock = sys_path(WG_SOCKET_DIR) / (iface + ".sock");
+  return fs::is_socket(fs::symlink_status(sock, ec)) && fs::exists(net_dir(iface) / "tun_flags", ec);
+}
+
+std::vector<std::string> wg_listed_interfaces() {
+  const auto wg = find_on_path("wg");
+  if (!wg) return {};
+  const auto r = process::run_command({wg->string(), "show", "interfaces"}, 5);
+  if (r.code != 0) return {};
+  std::vector<std::string> out;
+  for (const auto w : text::words(r.out)) out.emplace_back(w);
+  return out;
+}
+
 std::string rc_iface_from_order(std::string_view order_text, const std::string& iface) {
   for (auto raw : text::lines(order_text)) {
     const auto line = text::trim_view(raw);
@@ -285,6 +310,13 @@ bool interface_is_up(const std::string& iface) {
   return (flags & 1ULL) != 0;
 }
 
+bool interface_is_wireguard(const std::string& iface) {
+  if (is_windows() || !interface_exists(iface)) return false;
+  if (detail::wireguard_by_files(iface)) return true;
+  const auto listed = detail::wg_listed_interfaces();
+  return std::find(listed.begin(), listed.end(), iface) != listed.end();
+}
+
 std::vector<std::string> list_wireguard_interfaces() {
   if (is_windows()) return {};
   std::vector<std::string> names;
@@ -294,15 +326,15 @@ std::vector<std::string> list_wireguard_interfaces() {
   for (const auto& entry : it) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
+  std::optional<std::vector<std::string>> listed;  // asked once, and only when the files do not tell
   for (const auto& name : names) {
-    const auto uevent = read_text(net_dir(name) / "uevent");
-    if (!uevent) continue;
-    for (auto line : text::lines(*uevent)) {
-      if (text::trim_view(line) == "DEVTYPE=wireguard") {
-        out.push_back(name);
-        break;
-      }
+    if (!plausible_iface(name)) continue;
+    bool wireguard = detail::wireguard_by_files(name);
+    if (!wireguard) {
+      if (!listed) listed = detail::wg_listed_interfaces();
+      wireguard = std::find(listed->begin(), listed->end(), name) != listed->end();
     }
+    if (wireguard) out.push_back(name);
   }
   return out;
 }

@@ -33,6 +33,9 @@ std::string resolvconf_iface(const std::string& iface);
 bool has_dns_backend();
 bool interface_exists(const std::string& iface);
 bool interface_is_up(const std::string& iface);
+// Whether the link is a WireGuard tunnel, kernel or userspace, told without
+// privileges. A link of another kind is never ours to report up or delete.
+bool interface_is_wireguard(const std::string& iface);
 std::vector<std::string> list_wireguard_interfaces();
 bool has_stale_entry(const std::string& iface, const std::string& tunnel_dns = "");
 std::vector<std::string> cleanup(const std::string& iface);
@@ -50,6 +53,7 @@ namespace detail {
 inline constexpr std::string_view RESOLVCONF_ORDER_FILE = "/etc/resolvconf/interface-order";
 inline constexpr std::string_view RESOLV_CONF = "/etc/resolv.conf";
 inline constexpr std::string_view SYS_CLASS_NET = "/sys/class/net";
+inline constexpr std::string_view WG_SOCKET_DIR = "/var/run/wireguard";
 inline constexpr std::string_view TUNNEL_SERVICE_PREFIX = "WireGuardTunnel$";
 inline constexpr std::string_view SPLIT_DNS_RULE_PREFIX = "Obrelin-SplitDNS-";
 
@@ -64,6 +68,12 @@ inline constexpr std::string_view NRPT_CLEAN_PS =
 inline constexpr std::string_view PROBE_HOSTS[] = {"debian.org", "wikipedia.org"};
 
 std::vector<std::filesystem::path> resolvconf_run_files(const std::string& rc_iface);
+
+// The kernel marks its own WireGuard links in the uevent; a userspace tunnel
+// is a TUN device with a control socket of its name. Nothing is run.
+bool wireguard_by_files(const std::string& iface);
+// Names `wg show interfaces` lists, when it can be read without privileges.
+std::vector<std::string> wg_listed_interfaces();
 
 // Parsers of outside text, kept pure so they can be tested on captured output.
 std::string rc_iface_from_order(std::string_view order_text, const std::string& iface);

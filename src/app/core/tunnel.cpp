@@ -7,6 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include "app/core/dns.h"
 #include "app/core/tunnel_internal.h"
 #include "app/core/wireguard.h"
@@ -20,7 +26,12 @@ namespace obrelin::wireguard {
 namespace {
 
 std::mutex g_wait_mutex;
-std::optional<detail::WaitTiming> g_wait_override;  // guarded by g_wait_mutex
+std::optional<detail::WaitTiming> g_wait_override;     // guarded by g_wait_mutex
+std::optional<std::chrono::milliseconds> g_lock_wait;  // guarded by g_wait_mutex
+
+// A connection may sit on an elevation prompt for a while; the second caller
+// waits long enough for an ordinary start or stop, not for a forgotten prompt.
+constexpr std::chrono::milliseconds LOCK_WAIT{30000};
 
 // U+2500..U+257F, the box-drawing block: E2 94 80 .. E2 95 BF in UTF-8.
 bool starts_with_box_drawing(std::string_view line) {
@@ -36,7 +47,7 @@ bool starts_with_box_drawing(std::string_view line) {
 bool is_connected(const Config& cfg) {
   const auto name = cfg.interface_name();
   if (platform_utils::is_windows()) return detail::windows_service_running(detail::tunnel_service_name(name));
-  return dns::interface_exists(name) && dns::interface_is_up(name);
+  return dns::interface_exists(name) && dns::interface_is_up(name) && dns::interface_is_wireguard(name);
 }
 
 bool interface_exists(const Config& cfg) { return dns::interface_exists(cfg.interface_name()); }
@@ -58,6 +69,8 @@ std::vector<std::string> foreign_wg_interfaces(const Config& cfg) {
 
 OpResult connect(const Config& cfg) {
   try {
+    const detail::TunnelLock lock(cfg.interface_name());
+    if (!lock.acquired()) return {false, detail::busy_message(cfg.interface_name())};
     return platform_utils::is_windows() ? detail::connect_windows(cfg) : detail::connect_linux(cfg);
   } catch (const std::exception& e) {
     return {false, e.what()};
@@ -68,6 +81,8 @@ OpResult connect(const Config& cfg) {
 
 OpResult disconnect(const Config& cfg) {
   try {
+    const detail::TunnelLock lock(cfg.interface_name());
+    if (!lock.acquired()) return {false, detail::busy_message(cfg.interface_name())};
     return platform_utils::is_windows() ? detail::disconnect_windows(cfg) : detail::disconnect_linux(cfg);
   } catch (const std::exception& e) {
     return {false, e.what()};
@@ -78,15 +93,96 @@ OpResult disconnect(const Config& cfg) {
 
 std::vector<std::string> force_cleanup(const Config& cfg) {
   try {
+    const detail::TunnelLock lock(cfg.interface_name());
+    if (!lock.acquired()) return {};
     return platform_utils::is_windows() ? detail::force_cleanup_windows(cfg) : detail::force_cleanup_linux(cfg);
   } catch (...) {
     return {};
   }
 }
 
+std::optional<std::vector<std::string>> cleanup_residue(const Config& cfg) {
+  try {
+    const detail::TunnelLock lock(cfg.interface_name());
+    if (!lock.acquired() || is_connected(cfg)) return std::nullopt;
+    return platform_utils::is_windows() ? detail::force_cleanup_windows(cfg) : detail::force_cleanup_linux(cfg);
+  } catch (...) {
+    return std::vector<std::string>{};
+  }
+}
+
 namespace detail {
 
+std::string not_wireguard_message(const std::string& name) {
+  return "L'interface « " + name +
+         " » existe mais n'est pas un tunnel WireGuard : Obrelin n'y touche pas. Vérifiez le nom d'interface "
+         "dans le panneau Admin.";
+}
+
+std::string with_interface_in_hint(std::string error, const std::string& name) {
+  // The ladder's last message is written for the default name; the rule it
+  // suggests must be for the interface actually configured.
+  if (name == "obn0" || error != process::detail::elevation_failed_message()) return error;
+  for (const std::string verb : {"up", "down"}) {
+    const std::string from = "/usr/bin/wg-quick " + verb + " obn0";
+    const auto at = error.find(from);
+    if (at != std::string::npos) error.replace(at, from.size(), "/usr/bin/wg-quick " + verb + " " + name);
+  }
+  return error;
+}
+
+std::string busy_message(const std::string& name) {
+  return "Une autre opération est en cours sur le tunnel " + name +
+         " (fenêtre ou obrelinctl). Réessayez quand elle sera terminée.";
+}
+
+void set_lock_wait_for_tests(std::optional<std::chrono::milliseconds> wait) {
+  std::lock_guard lock(g_wait_mutex);
+  g_lock_wait = wait;
+}
+
+TunnelLock::TunnelLock(const std::string& interface_name) {
+#ifndef _WIN32
+  // A name that could not be a tunnel's is refused further on; it never
+  // becomes part of a path here.
+  if (interface_name_problem(interface_name)) return;
+  std::filesystem::path dir;
+  try {
+    dir = platform_utils::get_config_dir();
+  } catch (const std::exception&) {
+    return;
+  }
+  const auto file = dir / ("." + interface_name + ".lock");
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return;
+  std::chrono::milliseconds wait = LOCK_WAIT;
+  {
+    std::lock_guard lock(g_wait_mutex);
+    if (g_lock_wait) wait = *g_lock_wait;
+  }
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK && errno != EINTR) return;  // no locking here: go on unlocked
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  acquired_ = false;
+  ::close(fd_);
+  fd_ = -1;
+#else
+  (void)interface_name;
+#endif
+}
+
+TunnelLock::~TunnelLock() {
+#ifndef _WIN32
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+#endif
+}
+
 std::string wg_show(const std::string& interface_name) {
+  if (interface_name_problem(interface_name)) return {};
   if (const auto reply = helper_ipc::call_helper({{"cmd", "get_status"}, {"name", interface_name}}, 1500)) {
     return helper_ipc::reply_ok(*reply) ? helper_ipc::reply_message(*reply) : std::string();
   }

@@ -21,6 +21,30 @@ inline constexpr std::string_view MSG_ALREADY_UP = "Tunnel WireGuard déjà acti
 inline constexpr std::string_view MSG_UP = "Tunnel WireGuard activé";
 inline constexpr std::string_view MSG_DOWN = "Tunnel WireGuard désactivé";
 
+// The elevation failure names the interface its sudoers rule is for.
+std::string with_interface_in_hint(std::string error, const std::string& name);
+
+// ---- one tunnel operation at a time, across processes ----
+// An advisory lock on a file of the configuration folder, per interface.
+// The window, obrelinctl and the exit path all take it around connect,
+// disconnect and the forced clean-up; a second caller waits, then gives up.
+class TunnelLock {
+ public:
+  explicit TunnelLock(const std::string& interface_name);
+  ~TunnelLock();
+  TunnelLock(const TunnelLock&) = delete;
+  TunnelLock& operator=(const TunnelLock&) = delete;
+  // False only when another holder kept the lock past the wait; a folder
+  // where no lock file can be made does not block the operation.
+  bool acquired() const { return acquired_; }
+
+ private:
+  int fd_ = -1;
+  bool acquired_ = true;
+};
+// Tests only: how long a second caller waits (nullopt: the real limit).
+void set_lock_wait_for_tests(std::optional<std::chrono::milliseconds> wait);
+
 // ---- waiting for the tunnel ----
 using Clock = std::chrono::steady_clock;
 struct WaitTiming {

@@ -16,22 +16,32 @@ std::vector<std::string> force_cleanup_linux(const Config& cfg) {
   if (interface_name_problem(name)) return {};
   std::vector<std::string> actions;
   const bool existed = dns::interface_exists(name);
-  if (existed && process::run_privileged({"ip", "link", "delete", "dev", name}, 20).code == 0)
-    actions.push_back("ip link delete " + name);
+  // Someone else's link under our name (a typo such as eth0) stays as it is,
+  // and so do its DNS settings.
+  if (existed && !dns::interface_is_wireguard(name)) return {};
+  if (existed) {
+    // The per-link split-DNS settings can only be reverted while the link is
+    // there; once it is gone they are gone with it.
+    dns::cleanup_split_dns(cfg);
+    if (process::run_privileged({"ip", "link", "delete", "dev", name}, 20).code == 0)
+      actions.push_back("ip link delete " + name);
+  }
   for (auto& a : dns::cleanup(name)) actions.push_back(std::move(a));
-  // The per-link split-DNS settings live and die with the link: with no
-  // interface there is nothing to revert, and nothing privileged may run.
-  if (existed) dns::cleanup_split_dns(cfg);
   return actions;
 }
 
 OpResult connect_linux(const Config& cfg) {
   if (!cfg.configured()) return {false, std::string(MSG_NOT_CONFIGURED)};
+  const auto name = cfg.interface_name();
+  // Checked before anything is written: a running tunnel needs no privileged
+  // step, and so no prompt.
+  if (!interface_name_problem(name)) {
+    if (is_connected(cfg)) return {true, std::string(MSG_ALREADY_UP)};
+    if (dns::interface_exists(name) && !dns::interface_is_wireguard(name)) return {false, not_wireguard_message(name)};
+  }
   const auto written = wireguard::write_client_config(cfg);
   if (!written.ok) return {false, std::string(MSG_WRITE_FAILED) + written.message};
 
-  if (is_connected(cfg)) return {true, std::string(MSG_ALREADY_UP)};
-  const auto name = cfg.interface_name();
   // wg-quick refuses to bring up a name that already exists.
   if (dns::interface_exists(name)) force_cleanup_linux(cfg);
 
@@ -41,19 +51,20 @@ OpResult connect_linux(const Config& cfg) {
   // bringing the tunnel up first: read the state again before tearing down.
   if (r.code == -1 && r.err == "Timeout" && is_connected(cfg)) return {true, success_message(cfg)};
   force_cleanup_linux(cfg);
-  const auto error = strip_boxed_banner(r.err);
+  const auto error = with_interface_in_hint(strip_boxed_banner(r.err), name);
   return {false, error.empty() ? "Erreur lors de la connexion" : error};
 }
 
 OpResult disconnect_linux(const Config& cfg) {
   const auto name = cfg.interface_name();
   if (auto problem = interface_name_problem(name)) return {false, *problem};
+  if (dns::interface_exists(name) && !dns::interface_is_wireguard(name)) return {false, not_wireguard_message(name)};
   CommandResult down{0, "", ""};
   const bool was_up = is_connected(cfg);
   if (was_up) down = process::run_privileged({"wg-quick", "down", name}, 60);
   force_cleanup_linux(cfg);
   if ((was_up && down.code == 0) || !dns::interface_exists(name)) return {true, std::string(MSG_DOWN)};
-  const auto error = strip_boxed_banner(down.err);
+  const auto error = with_interface_in_hint(strip_boxed_banner(down.err), name);
   return {false, error.empty() ? "Erreur lors de la déconnexion" : error};
 }
 

@@ -231,6 +231,23 @@ std::optional<Update> check(const Config& cfg, const std::string& current) {
   }
 }
 
+CheckOutcome check_outcome(const Config& cfg, const std::string& current) {
+  try {
+    const std::string base = vpn_session::api_base_url(cfg);
+    if (base.empty()) return {};
+    http::Request req;
+    req.url = base + "/api/version";
+    req.timeout = CHECK_TIMEOUT;
+    const http::Response resp = http::perform(req);
+    if (!resp.success()) return {};
+    const Json j = Json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object()) return {};
+    return {true, detail::read_manifest(j, current)};
+  } catch (...) {
+    return {};
+  }
+}
+
 fs::path download(const Config& cfg, const Update& update, const Progress& progress, const fs::path& dest_dir) {
   const std::string base = vpn_session::api_base_url(cfg);
   if (base.empty()) throw UpdateError("Adresse du serveur de mise à jour inconnue.");

@@ -53,6 +53,13 @@ using Progress = std::function<void(std::int64_t received, std::int64_t total)>;
 
 std::string artifact_key();
 std::optional<Update> check(const Config& cfg, const std::string& current);
+// The same question, telling a server that answered "nothing newer" from one
+// that did not answer (or not in a readable form).
+struct CheckOutcome {
+  bool answered = false;
+  std::optional<Update> update;
+};
+CheckOutcome check_outcome(const Config& cfg, const std::string& current);
 std::filesystem::path download(const Config& cfg, const Update& update, const Progress& progress = {},
                                const std::filesystem::path& dest_dir = {});
 // The running executable, or empty for a development run (an executable that

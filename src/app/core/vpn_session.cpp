@@ -121,6 +121,27 @@ bool tcp_answers(const addrinfo& ai, std::chrono::milliseconds limit) {
   return answered;
 }
 
+std::string first_client_address(const Config& cfg) {
+  std::string client = cfg.wg_str("client_address");
+  client = client.substr(0, client.find(','));
+  return text::trim(client.substr(0, client.find('/')));
+}
+
+// Whether the system would send to this address from the client's tunnel
+// address, that is through the tunnel.
+bool source_is_client(const std::string& client, const addrinfo& ai) {
+  const int fd = ::socket(ai.ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // Connecting a UDP socket sends nothing; it only makes the system pick the
+  // route, and so the source address, it would use.
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  const bool ok = ::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  ::close(fd);
+  return ok && same_address(client, local);
+}
+
 }  // namespace
 
 std::string api_base_url(const Config& cfg) {
@@ -153,6 +174,11 @@ AuthResult session_status(const Config& cfg) {
     return opened("Accès réseau déjà ouvert", *until);
   }
 
+  // A redirect says nothing about this peer's access (a captive portal, a
+  // proxy in the way): the state stays unknown.
+  if (resp.status >= 300 && resp.status < 400)
+    return unknown("État de l'accès inconnu : redirection inattendue du serveur (code " + std::to_string(resp.status) +
+                   ")");
   const std::string reason = detail::error_detail(resp.body);
   if (resp.status == 404) {
     if (remote_network_reachable(cfg)) {
@@ -199,6 +225,9 @@ AuthResult authenticate(const Config& cfg, const std::string& code) {
     return opened("Accès réseau ouvert", *until);
   }
 
+  if (resp.status >= 300 && resp.status < 400)
+    return unknown("Échec de l'authentification : redirection inattendue du serveur (code " +
+                   std::to_string(resp.status) + ")");
   AuthResult r;
   r.ok = false;
   if (resp.status == 422) {
@@ -215,9 +244,8 @@ AuthResult authenticate(const Config& cfg, const std::string& code) {
 bool remote_network_reachable(const Config& cfg) {
   const std::string target = text::trim(cfg.wg_str("split_dns_server"));
   if (target.empty()) return false;
-  // A resolver reached over the local network would answer whatever the
-  // quarantine says, so it proves nothing.
-  if (!detail::routed_through_tunnel(cfg, target)) return false;
+  const std::string client = first_client_address(cfg);
+  if (client.empty()) return false;
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -225,7 +253,10 @@ bool remote_network_reachable(const Config& cfg) {
   AddrInfo res;
   if (::getaddrinfo(target.c_str(), "53", &hints, &res.list) != 0 || !res.list) return false;
   for (const addrinfo* ai = res.list; ai; ai = ai->ai_next) {
-    if (tcp_answers(*ai, REACH_TIMEOUT)) return true;
+    // A resolver reached over the local network would answer whatever the
+    // quarantine says, so it proves nothing: each address tried must be
+    // routed into the tunnel, not only the first one.
+    if (source_is_client(client, *ai) && tcp_answers(*ai, REACH_TIMEOUT)) return true;
   }
   return false;
 }
@@ -304,9 +335,7 @@ std::string error_detail(const std::string& body) {
 }
 
 bool routed_through_tunnel(const Config& cfg, const std::string& target) {
-  std::string client = cfg.wg_str("client_address");
-  client = client.substr(0, client.find(','));
-  client = text::trim(client.substr(0, client.find('/')));
+  const std::string client = first_client_address(cfg);
   if (client.empty()) return false;
 
   addrinfo hints{};
@@ -314,17 +343,7 @@ bool routed_through_tunnel(const Config& cfg, const std::string& target) {
   hints.ai_socktype = SOCK_DGRAM;
   AddrInfo res;
   if (::getaddrinfo(target.c_str(), "53", &hints, &res.list) != 0 || !res.list) return false;
-  const addrinfo& ai = *res.list;
-  const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) return false;
-  // Connecting a UDP socket sends nothing; it only makes the system pick the
-  // route, and so the source address, it would use.
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  const bool ok = ::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
-  ::close(fd);
-  return ok && same_address(client, local);
+  return source_is_client(client, *res.list);
 }
 
 std::string format_local(TimePoint t) {

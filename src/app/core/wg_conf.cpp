@@ -167,9 +167,11 @@ std::string derived_public_key(const std::string& private_key) {
 
 std::optional<std::string> interface_name_problem(std::string_view name) {
   static const std::regex kName("^[a-zA-Z0-9_=+.-]{1,15}$");
-  if (std::regex_match(name.begin(), name.end(), kName)) return std::nullopt;
+  // A leading '-' would reach ip, wg and resolvconf as an option.
+  if (std::regex_match(name.begin(), name.end(), kName) && name.front() != '-') return std::nullopt;
   return "Nom d'interface invalide : « " + printable(name) +
-         " ». Seuls 1 à 15 caractères parmi les lettres sans accent, les chiffres et _ = + . - sont acceptés.";
+         " ». Seuls 1 à 15 caractères parmi les lettres sans accent, les chiffres et _ = + . - sont acceptés, "
+         "sans - en tête.";
 }
 
 namespace detail {
@@ -178,7 +180,8 @@ std::vector<ipnet::IpNetwork> networks(std::string_view text) { return ipnet::pa
 
 std::string build_client_config(const Json& wg) {
   std::string t = "[Interface]\n";
-  t += "PrivateKey = " + str_of(wg, "client_private_key") + "\n";
+  // Blanks around a pasted key are never part of it.
+  t += "PrivateKey = " + text::trim(str_of(wg, "client_private_key")) + "\n";
   t += "Address = " + str_of(wg, "client_address", "10.8.0.2/24") + "\n";
   const std::string dns = text::trim(str_of(wg, "dns", "1.1.1.1"));
   if (!dns.empty() && dns::has_dns_backend() && !(platform_utils::is_windows() && split_dns_configured(wg)))
@@ -186,7 +189,7 @@ std::string build_client_config(const Json& wg) {
   const long long mtu = int_of(wg, "mtu", 0);
   if (mtu != 0) t += "MTU = " + std::to_string(mtu) + "\n";
   t += "\n[Peer]\n";
-  t += "PublicKey = " + str_of(wg, "server_public_key") + "\n";
+  t += "PublicKey = " + text::trim(str_of(wg, "server_public_key")) + "\n";
   const std::string psk = text::trim(str_of(wg, "preshared_key"));
   if (!psk.empty() && uses_preshared_key(wg)) t += "PresharedKey = " + psk + "\n";
   t += "AllowedIPs = " + str_of(wg, "allowed_ips", "10.8.0.0/24") + "\n";
@@ -214,13 +217,20 @@ std::optional<std::string> unsafe_value(const Json& wg) {
   };
   for (const auto& f : kFields) {
     std::string value = str_of(wg, f.key, f.fallback);
-    // The DNS and the preshared key are written trimmed: a final line break
-    // there never reaches the file.
-    if (std::string_view(f.key) == "dns" || std::string_view(f.key) == "preshared_key") value = text::trim(value);
+    // The DNS and the keys are written trimmed: a final line break there
+    // never reaches the file.
+    const std::string_view key = f.key;
+    if (key == "dns" || key == "preshared_key" || key == "client_private_key" || key == "server_public_key")
+      value = text::trim(value);
     if (holds_control(value))
       return std::string("Valeur refusée pour le champ « ") + f.label + " » (" + f.key +
              ") : elle contient un saut de ligne ou un caractère de contrôle, interdit dans un fichier .conf.";
   }
+  // Outside this range wg reads the value as something else, or retries a
+  // resolution for over a minute.
+  const long long port = int_of(wg, "server_port", 51820);
+  if (port < 1 || port > 65535)
+    return "Port du serveur invalide : " + std::to_string(port) + ". Il doit être compris entre 1 et 65535.";
   return std::nullopt;
 }
 

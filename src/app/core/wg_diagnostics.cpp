@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include "app/utils/base64.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/process.h"
+#include "app/utils/ipnet.h"
 #include "app/utils/text.h"
 
 namespace obrelin::wireguard {
@@ -343,11 +345,47 @@ Reachability diag_reachability(const Config& cfg, double timeout_s) {
   return out;
 }
 
-DiagnosticStep diag_handshake(const Config& cfg, double timeout_s) {
+bool send_through_tunnel(const Config& cfg) {
+  const std::string gateway = tunnel_gateway(cfg.wg_str("client_address"), cfg.wg_str("allowed_ips"));
+  const auto address = ipnet::parse_address(gateway);
+  if (!address) return false;
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+  if (gateway.find(':') == std::string::npos) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(to);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(9);  // discard: nothing needs to answer
+    if (::inet_pton(AF_INET, gateway.c_str(), &v4.sin_addr) != 1) return false;
+    to_len = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(to);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(9);
+    if (::inet_pton(AF_INET6, gateway.c_str(), &v6.sin6_addr) != 1) return false;
+    to_len = sizeof v6;
+  }
+  const int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool sent = ::sendto(fd, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), to_len) == 0;
+  ::close(fd);
+  return sent;
+}
+
+}  // namespace detail
+
+wg_handshake::ProbeResult probe_configured(const Config& cfg, double timeout_s) {
   const std::string psk = uses_preshared_key(cfg.wg()) ? text::trim(cfg.wg_str("preshared_key")) : std::string();
-  const auto result = wg_handshake::probe_handshake(
+  auto result = wg_handshake::probe_handshake(
       text::trim(cfg.wg_str("server_endpoint")), static_cast<int>(cfg.wg_int("server_port", DEFAULT_WG_PORT)),
       text::trim(cfg.wg_str("server_public_key")), text::trim(cfg.wg_str("client_private_key")), psk, timeout_s);
+  if (is_connected(cfg)) detail::send_through_tunnel(cfg);
+  return result;
+}
+
+namespace detail {
+
+DiagnosticStep diag_handshake(const Config& cfg, double timeout_s) {
+  const auto result = probe_configured(cfg, timeout_s);
   namespace hs = wg_handshake;
   std::string_view state = STEP_WARN;
   if (result.code == hs::OK_NO_PSK || result.code == hs::OK_PSK) {
@@ -547,9 +585,11 @@ DnsLeakReport dns_leak_test(const Config& cfg) {
   const auto dig = process::run_command({"dig", "+short", "+time=3", std::string(detail::WHOAMI_NAME)}, 8);
   if (dig.code == 0) {
     const auto lines = text::split_trimmed(dig.out, '\n');
+    // dig prints its own complaints (";; communications error to ...") among
+    // the answers when a resolver refuses; only an address is an answer.
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      if (!it->empty()) {
-        report.probe_ip = *it;
+      if (ipnet::parse_address(text::trim(*it))) {
+        report.probe_ip = text::trim(*it);
         break;
       }
     }

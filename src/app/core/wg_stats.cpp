@@ -174,6 +174,51 @@ std::string fmt_bytes(std::uint64_t count) {
   return std::to_string(count) + " B";
 }
 
+std::optional<long long> parse_age_wording(std::string_view wording) {
+  auto w = text::trim_view(wording);
+  if (w == "Now") return 0;
+  constexpr std::string_view AGO = " ago";
+  if (!w.ends_with(AGO)) return std::nullopt;
+  w.remove_suffix(AGO.size());
+  static constexpr std::pair<std::string_view, long long> UNITS[] = {
+      {"year", 365LL * 86400}, {"day", 86400}, {"hour", 3600}, {"minute", 60}, {"second", 1}};
+  long long total = 0;
+  bool any = false;
+  while (!w.empty()) {
+    const auto comma = w.find(',');
+    const auto part = text::trim_view(w.substr(0, comma));
+    w = comma == std::string_view::npos ? std::string_view() : w.substr(comma + 1);
+    const auto space = part.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    long long n = 0;
+    const auto digits = part.substr(0, space);
+    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (err != std::errc() || end != digits.data() + digits.size() || n < 0 || n > 1000000) return std::nullopt;
+    auto unit = part.substr(space + 1);
+    if (unit.ends_with('s')) unit.remove_suffix(1);
+    const auto it = std::find_if(std::begin(UNITS), std::end(UNITS), [&](const auto& u) { return u.first == unit; });
+    if (it == std::end(UNITS)) return std::nullopt;
+    total += n * it->second;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return total;
+}
+
+std::optional<long long> handshake_age_from_show(std::string_view wg_show_text) {
+  if (text::trim_view(wg_show_text).empty()) return std::nullopt;
+  constexpr std::string_view HANDSHAKE = "latest handshake:";
+  std::optional<long long> newest;
+  for (const auto raw : text::lines(wg_show_text)) {
+    const auto line = text::trim_view(raw);
+    if (!line.starts_with(HANDSHAKE)) continue;
+    const auto age = parse_age_wording(line.substr(HANDSHAKE.size()));
+    if (!age) return std::nullopt;
+    if (!newest || *age < *newest) newest = age;
+  }
+  return newest ? newest : std::optional<long long>(-1);
+}
+
 void fill_peer_stats(StatusInfo& info, const std::string& wg_show_text) {
   if (wg_show_text.empty()) {
     info.last_handshake = "—";
@@ -297,22 +342,27 @@ LivenessReading ping_or_handshake(const Config& cfg, int timeout_s) {
   return {*age, "stale"};
 }
 
-StatusInfo get_status_info(const Config& cfg) {
-  StatusInfo info;
+StatusInfo get_status_info(const Config& cfg) { return get_status_reading(cfg).info; }
+
+StatusReading get_status_reading(const Config& cfg) {
+  StatusReading reading;
+  StatusInfo& info = reading.info;
   info.connected = is_connected(cfg);
+  if (!info.connected) return reading;
   const std::string iface = cfg.interface_name();
-  if (platform_utils::is_windows()) {
-    if (info.connected) detail::fill_peer_stats(info, detail::wg_show(iface));
-    return info;
-  }
-  if (!info.connected) return info;
-  if (const auto counters = get_interface_bytes(iface)) {
-    info.rx_bytes = detail::fmt_bytes(counters->rx);
-    info.tx_bytes = detail::fmt_bytes(counters->tx);
+  if (!platform_utils::is_windows()) {
+    if (const auto counters = get_interface_bytes(iface)) {
+      info.rx_bytes = detail::fmt_bytes(counters->rx);
+      info.tx_bytes = detail::fmt_bytes(counters->tx);
+    }
   }
   // wg's transfer line, when there is one, replaces the kernel counters.
-  detail::fill_peer_stats(info, detail::wg_show(iface));
-  return info;
+  const std::string shown = detail::wg_show(iface);
+  detail::fill_peer_stats(info, shown);
+  reading.handshake_age = detail::handshake_age_from_show(shown);
+  // A wording this reader does not know: ask wg for the plain timestamps.
+  if (!reading.handshake_age && !text::trim_view(shown).empty()) reading.handshake_age = last_handshake_age(iface);
+  return reading;
 }
 
 }  // namespace obrelin::wireguard

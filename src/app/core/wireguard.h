@@ -12,6 +12,7 @@
 
 #include "app/core/config.h"
 #include "app/core/types.h"
+#include "app/core/wg_handshake.h"
 #include "app/utils/ipnet.h"
 
 namespace obrelin::wireguard {
@@ -23,10 +24,20 @@ bool is_connected(const Config& cfg);
 bool interface_exists(const Config& cfg);
 std::vector<std::string> foreign_wg_interfaces(const Config& cfg);
 std::vector<std::string> force_cleanup(const Config& cfg);
+// What a repair may do: the forced clean-up, but only while the tunnel is not
+// running, decided under the tunnel lock so that a connection made meanwhile
+// is never taken down. Nothing (nullopt) when the tunnel is up.
+std::optional<std::vector<std::string>> cleanup_residue(const Config& cfg);
 bool tunnel_service_installed(const std::string& tunnel_name);
 
 namespace detail {
 std::string wg_show(const std::string& interface_name);
+// Said when the configured name belongs to a link that is not a WireGuard
+// tunnel: it is neither reported up nor deleted.
+std::string not_wireguard_message(const std::string& name);
+// Said when another tunnel operation (the window, obrelinctl) kept the
+// tunnel's lock past the wait.
+std::string busy_message(const std::string& name);
 }  // namespace detail
 
 // ---- keys and the client configuration file ----
@@ -63,7 +74,7 @@ OpResult export_conf_file(const Config& cfg, const std::filesystem::path& destin
 std::string tunnel_gateway(std::string_view client_address, std::string_view allowed_ips = "");
 
 // The interface name becomes a file name and a command argument: only
-// [a-zA-Z0-9_=+.-]{1,15} is accepted. Nothing when usable, else a French text.
+// [a-zA-Z0-9_=+.-]{1,15}, not starting with '-', is accepted. Nothing when usable, else a French text.
 std::optional<std::string> interface_name_problem(std::string_view name);
 
 namespace detail {
@@ -116,6 +127,13 @@ struct LivenessReading {
 };
 
 StatusInfo get_status_info(const Config& cfg);
+// The same, with the newest handshake's age (as last_handshake_age) read
+// from the same single `wg show`, for callers that show both.
+struct StatusReading {
+  StatusInfo info;
+  std::optional<long long> handshake_age;
+};
+StatusReading get_status_reading(const Config& cfg);
 // Seconds since the newest handshake; -1 when none ever completed; nothing
 // when it cannot be read (no rights, no `wg`).
 std::optional<long long> last_handshake_age(const std::string& interface_name);
@@ -133,6 +151,12 @@ std::string local_route_source(const std::string& address, int port);
 std::string next_hop(const std::string& address);
 std::string fmt_bytes(std::uint64_t count);
 void fill_peer_stats(StatusInfo& info, const std::string& wg_show_text);
+// Seconds of wg's own wording of a handshake's age ("1 minute, 5 seconds
+// ago", "Now"); nothing for a wording it does not know.
+std::optional<long long> parse_age_wording(std::string_view wording);
+// The newest handshake's age over the peers of a `wg show` text: -1 when no
+// peer ever completed one, nothing when the text is empty or not understood.
+std::optional<long long> handshake_age_from_show(std::string_view wg_show_text);
 
 // Parsers of outside text, pure so they can be tested on captured output.
 // The newest stamp of `wg show <if> latest-handshakes` (0: none).
@@ -178,6 +202,12 @@ struct DnsLeakReport {
 // probe alone may take 15 s): run it on a worker. `timeout_s` bounds the UDP
 // port test and each handshake attempt.
 std::vector<DiagnosticStep> diagnose_connection(const Config& cfg, double timeout_s = 5.0);
+// The real handshake probe with the configured settings, keys trimmed as
+// everywhere. With the tunnel up, the probe's valid initiation makes the
+// server move this peer's endpoint to the probe's port, and its traffic would
+// go there until the tunnel next sends: one datagram through the tunnel right
+// after the probe moves it back.
+wg_handshake::ProbeResult probe_configured(const Config& cfg, double timeout_s = 5.0);
 DnsLeakReport dns_leak_test(const Config& cfg);
 
 namespace detail {
@@ -190,6 +220,10 @@ inline constexpr std::string_view WHOAMI_NAME = "whoami.akamai.net";
 inline constexpr long long DIAG_HANDSHAKE_OLD_S = 180;
 
 DiagnosticStep step(std::string_view state, std::string label, std::string detail = "");
+
+// One empty UDP datagram to the server's tunnel address: the tunnel carries
+// it, and the server relearns the tunnel's own endpoint from it.
+bool send_through_tunnel(const Config& cfg);
 
 // The stages, each on a snapshot of the settings.
 std::vector<DiagnosticStep> diag_config(const Config& cfg);
