@@ -18,6 +18,8 @@
 #include "app/core/vpn_session.h"
 #include "app/core/wg_handshake.h"
 #include "app/core/wireguard.h"
+#include "app/flows/access.h"
+#include "app/flows/connection.h"
 #include "app/utils/process.h"
 #include "app/version.h"
 
@@ -92,14 +94,23 @@ Json iso_utc(const std::optional<Clock::time_point>& t) {
 
 Json optional_number(const std::optional<long long>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// The same journal lines as the window writes, to the shared journal.
+void journal_to_log(const std::string& message, const std::string& kind) { log::log_event(message, kind); }
+
+// What this tool prints of those lines: each message on its own line.
+std::string journal_text(const std::vector<flows::JournalLine>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line.message;
+  return text;
+}
+
 // The window's DNS health check after a connection change: a residue found
 // is repaired and journalled, a healthy system says nothing.
 Json check_dns_health(const Config& cfg, std::string& text) {
-  const auto r = dns::repair_if_broken(cfg.interface_name(), cfg.wg_str("dns"));
-  if (r.message.empty()) return nullptr;
-  log::log_event(r.message, r.ok ? "warning" : "error");
-  text += "\n" + r.message;
-  return {{"repaired", r.ok}, {"message", r.message}};
+  const auto r = flows::check_dns_health(cfg, journal_to_log);
+  if (!r) return nullptr;
+  text += "\n" + r->message;
+  return {{"repaired", r->ok}, {"message", r->message}};
 }
 
 int cmd_status(Context& c) {
@@ -166,20 +177,10 @@ int cmd_connect(Context& c) {
   std::string text;
   if (r.ok && was_up) {
     text = r.message;
-  } else if (r.ok) {
-    const auto id = history::start_session(endpoint, cfg.active_profile());
-    doc["session_id"] = id;
-    text = "Connexion établie → " + endpoint;
-    log::log_event(text, "success");
-    const auto nl = r.message.find('\n');
-    if (nl != std::string::npos) {
-      const std::string extra = r.message.substr(nl + 1);
-      log::log_event(extra, "warning");
-      text += "\n" + extra;
-    }
   } else {
-    text = "Erreur : " + r.message;
-    log::log_event(text, "error");
+    const auto report = flows::finish_connect(cfg, r, journal_to_log);
+    if (report.session_id) doc["session_id"] = *report.session_id;
+    text = journal_text(report.journal);
   }
   doc["dns_repair"] = check_dns_health(cfg, text);
   c.emit(doc, text);
@@ -194,22 +195,17 @@ int cmd_disconnect(Context& c) {
   const OpResult r = wireguard::disconnect(cfg);
   Json doc = {{"ok", r.ok},           {"message", r.message}, {"interface", iface},   {"session_id", nullptr},
               {"rx_bytes", bytes.rx}, {"tx_bytes", bytes.tx}, {"dns_repair", nullptr}};
-  std::string text;
+  // This process never held the session's id: the session still open is
+  // the newest one, whoever started it. An older one left open by a tunnel
+  // that died is not this tunnel's and keeps its state.
+  std::optional<std::int64_t> session;
   if (r.ok) {
-    // This process never held the session's id: the session still open is
-    // the newest one, whoever started it. An older one left open by a tunnel
-    // that died is not this tunnel's and keeps its state.
     const auto newest = history::get_sessions(1);
-    if (!newest.empty() && !newest.front().end) {
-      history::end_session(newest.front().id, bytes.rx, bytes.tx);
-      doc["session_id"] = newest.front().id;
-    }
-    text = "Tunnel WireGuard désactivé";
-    log::log_event(text, "warning");
-  } else {
-    text = "Erreur déconnexion : " + r.message;
-    log::log_event(text, "error");
+    if (!newest.empty() && !newest.front().end) session = newest.front().id;
   }
+  const auto lines = flows::finish_disconnect(r, session, bytes, journal_to_log);
+  if (session) doc["session_id"] = *session;
+  std::string text = journal_text(lines);
   doc["dns_repair"] = check_dns_health(cfg, text);
   c.emit(doc, text);
   return r.ok ? EXIT_OK : EXIT_FAILED;
@@ -217,12 +213,6 @@ int cmd_disconnect(Context& c) {
 
 const char* const TUNNEL_DOWN_FOR_SERVER =
     "Le serveur d'authentification n'est joignable que depuis l'intérieur du tunnel.\nConnectez-vous d'abord.";
-
-// "%H:%M" today, "%d/%m à %H:%M" another day, in local time.
-std::string when_text(Clock::time_point end, Clock::time_point now) {
-  const bool today = format_time(end, "%Y-%m-%d", false) == format_time(now, "%Y-%m-%d", false);
-  return format_time(end, today ? "%H:%M" : "%d/%m à %H:%M", false);
-}
 
 int cmd_access(Context& c) {
   const Config& cfg = c.cfg();
@@ -247,7 +237,7 @@ int cmd_access(Context& c) {
   int rc = EXIT_FAILED;
   if (r.ok && (!r.access_until || now < *r.access_until)) {
     state = "open";
-    shown = r.access_until ? "Ouvert ✓ jusqu'à " + when_text(*r.access_until, now) + " (reste " +
+    shown = r.access_until ? "Ouvert ✓ jusqu'à " + flows::when_text(*r.access_until, now) + " (reste " +
                                  remaining_text(*r.access_until, now) + ")"
                            : "Ouvert ✓";
     rc = EXIT_OK;
@@ -636,16 +626,7 @@ std::optional<std::string> normalize_code(std::string_view typed) {
   return code;
 }
 
-std::string remaining_text(Clock::time_point end, Clock::time_point now) {
-  const long long seconds = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(end - now).count());
-  const long long minutes = (seconds + 30) / 60;
-  if (minutes >= 60) {
-    const long long rest = minutes % 60;
-    return std::to_string(minutes / 60) + " h " + (rest < 10 ? "0" : "") + std::to_string(rest) + " min";
-  }
-  if (minutes >= 1) return std::to_string(minutes) + " min";
-  return std::to_string(seconds) + " s";
-}
+std::string remaining_text(Clock::time_point end, Clock::time_point now) { return flows::remaining_text(end, now); }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::istringstream nothing;
