@@ -1,5 +1,7 @@
 #include "app/ui/dialogs.h"
 
+#include <QDialog>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -17,12 +19,21 @@ struct Answer {
 };
 std::deque<Answer> g_answers;
 std::vector<detail::Shown> g_shown;
+std::function<void(QDialog&)> g_inspector;
+
+std::optional<QString> next_answer() {
+  if (g_answers.empty()) return std::nullopt;
+  const Answer a = g_answers.front();
+  g_answers.pop_front();
+  if (a.cancelled) return std::nullopt;
+  return a.text;
+}
 
 }  // namespace
 
 std::optional<QString> ask_password(QWidget* parent, const QString& title, const QString& label) {
   if (g_scripted) {
-    g_shown.push_back({"password", title, label});
+    g_shown.push_back({"password", title, label, {}, {}});
     if (g_answers.empty()) return std::nullopt;
     const Answer a = g_answers.front();
     g_answers.pop_front();
@@ -37,7 +48,7 @@ std::optional<QString> ask_password(QWidget* parent, const QString& title, const
 
 void warning(QWidget* parent, const QString& title, const QString& text) {
   if (g_scripted) {
-    g_shown.push_back({"warning", title, text});
+    g_shown.push_back({"warning", title, text, {}, {}});
     return;
   }
   QMessageBox::warning(parent, title, text);
@@ -45,10 +56,62 @@ void warning(QWidget* parent, const QString& title, const QString& text) {
 
 void information(QWidget* parent, const QString& title, const QString& text) {
   if (g_scripted) {
-    g_shown.push_back({"information", title, text});
+    g_shown.push_back({"information", title, text, {}, {}});
     return;
   }
   QMessageBox::information(parent, title, text);
+}
+
+std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label, const QString& initial) {
+  if (g_scripted) {
+    g_shown.push_back({"text", title, label, initial, {}});
+    return next_answer();
+  }
+  bool ok = false;
+  const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial, &ok);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
+bool question(QWidget* parent, const QString& title, const QString& text) {
+  if (g_scripted) {
+    g_shown.push_back({"question", title, text, {}, {}});
+    const auto a = next_answer();
+    return a && *a == QStringLiteral("yes");
+  }
+  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& directory,
+                                 const QString& filters) {
+  if (g_scripted) {
+    g_shown.push_back({"open", title, {}, directory, filters});
+    return next_answer();
+  }
+  const QString path = QFileDialog::getOpenFileName(parent, title, directory, filters);
+  if (path.isEmpty()) return std::nullopt;
+  return path;
+}
+
+std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& proposed,
+                                 const QString& filters) {
+  if (g_scripted) {
+    g_shown.push_back({"save", title, {}, proposed, filters});
+    return next_answer();
+  }
+  const QString path = QFileDialog::getSaveFileName(parent, title, proposed, filters);
+  if (path.isEmpty()) return std::nullopt;
+  return path;
+}
+
+int run_modal(QDialog& dialog) {
+  if (g_scripted) {
+    g_shown.push_back({"modal", dialog.windowTitle(), {}, {}, {}});
+    dialog.setResult(QDialog::Rejected);
+    if (g_inspector) g_inspector(dialog);
+    return dialog.result();
+  }
+  return dialog.exec();
 }
 
 namespace detail {
@@ -57,11 +120,14 @@ void queue_password_answer(std::optional<QString> answer) {
   g_scripted = true;
   g_answers.push_back(answer ? Answer{false, *answer} : Answer{true, QString()});
 }
+void queue_answer(std::optional<QString> answer) { queue_password_answer(std::move(answer)); }
 void clear() {
   g_scripted = false;
   g_answers.clear();
   g_shown.clear();
+  g_inspector = nullptr;
 }
+void set_modal_inspector(std::function<void(QDialog&)> inspector) { g_inspector = std::move(inspector); }
 const std::vector<Shown>& shown() { return g_shown; }
 }  // namespace detail
 }  // namespace obrelin::dialogs

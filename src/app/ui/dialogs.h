@@ -4,9 +4,11 @@
 // answers, and each call takes the next one instead of showing a window.
 
 #include <QString>
+#include <functional>
 #include <optional>
 #include <vector>
 
+class QDialog;
 class QWidget;
 
 namespace obrelin::dialogs {
@@ -17,12 +19,29 @@ std::optional<QString> ask_password(QWidget* parent, const QString& title, const
 void warning(QWidget* parent, const QString& title, const QString& text);
 void information(QWidget* parent, const QString& title, const QString& text);
 
+// A modal one-line text entry, pre-filled with `initial`. nullopt: cancelled.
+std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
+                                const QString& initial = QString());
+// A Yes/No question box; true only for Yes.
+bool question(QWidget* parent, const QString& title, const QString& text);
+// File choosers: the chosen path, or nullopt when none was chosen. `filters`
+// is Qt's ";;"-separated filter list.
+std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& directory,
+                                 const QString& filters);
+std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& proposed,
+                                 const QString& filters);
+
+// Runs a window of the program's own modally (exec). Returns its result code.
+int run_modal(QDialog& dialog);
+
 namespace detail {
 
 struct Shown {
-  QString kind;  // "password", "warning", "information"
+  QString kind;  // "password", "warning", "information", "text", "question", "open", "save"
   QString title;
-  QString text;
+  QString text;   // the label or message
+  QString value;  // the pre-filled text, starting folder or proposed file; filters in `extra`
+  QString extra;
 };
 
 // Tests only: answers given to the next ask_password calls, in order; an
@@ -30,8 +49,15 @@ struct Shown {
 // recorded instead of shown.
 void set_scripted(bool scripted);
 void queue_password_answer(std::optional<QString> answer);  // also scripts
+// The same queue serves every asking dialog: the text typed, the path chosen,
+// or "yes" for a question (anything else answers No); nullopt cancels.
+void queue_answer(std::optional<QString> answer);
 void clear();
 const std::vector<Shown>& shown();
+// While scripted, run_modal records the dialog ("modal", its title), hands it
+// to this function instead of running it, and returns its result (Rejected
+// unless the function closed it otherwise).
+void set_modal_inspector(std::function<void(QDialog&)> inspector);
 
 }  // namespace detail
 }  // namespace obrelin::dialogs
