@@ -18,6 +18,7 @@ struct Answer {
   QString text;
 };
 std::deque<Answer> g_answers;
+std::deque<bool> g_question_answers;
 std::vector<detail::Shown> g_shown;
 std::function<void(QDialog&)> g_inspector;
 
@@ -46,6 +47,18 @@ std::optional<QString> ask_password(QWidget* parent, const QString& title, const
   return text;
 }
 
+bool question(QWidget* parent, const QString& title, const QString& text, bool yes_default) {
+  if (g_scripted) {
+    g_shown.push_back({"question", title, text, {}, {}});
+    if (g_question_answers.empty()) return false;
+    const bool yes = g_question_answers.front();
+    g_question_answers.pop_front();
+    return yes;
+  }
+  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                               yes_default ? QMessageBox::Yes : QMessageBox::No) == QMessageBox::Yes;
+}
+
 void warning(QWidget* parent, const QString& title, const QString& text) {
   if (g_scripted) {
     g_shown.push_back({"warning", title, text, {}, {}});
@@ -71,15 +84,6 @@ std::optional<QString> ask_text(QWidget* parent, const QString& title, const QSt
   const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial, &ok);
   if (!ok) return std::nullopt;
   return text;
-}
-
-bool question(QWidget* parent, const QString& title, const QString& text) {
-  if (g_scripted) {
-    g_shown.push_back({"question", title, text, {}, {}});
-    const auto a = next_answer();
-    return a && *a == QStringLiteral("yes");
-  }
-  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& directory,
@@ -120,10 +124,15 @@ void queue_password_answer(std::optional<QString> answer) {
   g_scripted = true;
   g_answers.push_back(answer ? Answer{false, *answer} : Answer{true, QString()});
 }
+void queue_question_answer(bool yes) {
+  g_scripted = true;
+  g_question_answers.push_back(yes);
+}
 void queue_answer(std::optional<QString> answer) { queue_password_answer(std::move(answer)); }
 void clear() {
   g_scripted = false;
   g_answers.clear();
+  g_question_answers.clear();
   g_shown.clear();
   g_inspector = nullptr;
 }

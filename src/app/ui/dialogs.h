@@ -16,14 +16,15 @@ namespace obrelin::dialogs {
 // A modal password entry. nullopt: cancelled.
 std::optional<QString> ask_password(QWidget* parent, const QString& title, const QString& label);
 
+// A Yes/No question; true only for Yes. `yes_default`: the button Enter presses.
+bool question(QWidget* parent, const QString& title, const QString& text, bool yes_default = false);
+
 void warning(QWidget* parent, const QString& title, const QString& text);
 void information(QWidget* parent, const QString& title, const QString& text);
 
 // A modal one-line text entry, pre-filled with `initial`. nullopt: cancelled.
 std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
                                 const QString& initial = QString());
-// A Yes/No question box; true only for Yes.
-bool question(QWidget* parent, const QString& title, const QString& text);
 // File choosers: the chosen path, or nullopt when none was chosen. `filters`
 // is Qt's ";;"-separated filter list.
 std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& directory,
@@ -37,7 +38,7 @@ int run_modal(QDialog& dialog);
 namespace detail {
 
 struct Shown {
-  QString kind;  // "password", "warning", "information", "text", "question", "open", "save"
+  QString kind;  // "password", "question", "warning", "information", "text", "open", "save", "modal"
   QString title;
   QString text;   // the label or message
   QString value;  // the pre-filled text, starting folder or proposed file; filters in `extra`
@@ -49,8 +50,11 @@ struct Shown {
 // recorded instead of shown.
 void set_scripted(bool scripted);
 void queue_password_answer(std::optional<QString> answer);  // also scripts
-// The same queue serves every asking dialog: the text typed, the path chosen,
-// or "yes" for a question (anything else answers No); nullopt cancels.
+// Answers given to the next question calls, in order (true: Yes); a question
+// asked with no answer queued while scripted is answered No.
+void queue_question_answer(bool yes);  // also scripts
+// The password queue also answers text entries and file choosers: the text
+// typed or the path chosen; nullopt cancels.
 void queue_answer(std::optional<QString> answer);
 void clear();
 const std::vector<Shown>& shown();
