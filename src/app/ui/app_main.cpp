@@ -10,9 +10,11 @@
 #include "app/core/log.h"
 #include "app/core/wireguard.h"
 #include "app/startup.h"
+#include "app/ui/admin/admin_window.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/exit_hooks.h"
 #include "app/ui/single_instance.h"
+#include "app/ui/widgets/icons.h"
 #include "app/version.h"
 
 namespace obrelin::app_main {
@@ -85,9 +87,13 @@ int run(int argc, char** argv, const cli::Options& options) {
 
   if (options.admin) {
     if (!admin_gate(*cfg)) return 0;
-    auto window = make_window(*cfg, true);
-    guard.on_activate_requested([w = window.get()] { raise_window(w); });
-    window->show();
+    auto panel = std::make_unique<AdminWindow>(*cfg);
+    panel->setWindowIcon(icons::icon_admin());
+    guard.on_activate_requested([w = panel.get()] { raise_window(w); });
+    // The panel is the only window of this mode, and closing windows does not
+    // quit by itself here: its end is the program's end.
+    QObject::connect(panel.get(), &QDialog::finished, &app, [] { QApplication::quit(); });
+    panel->show();
     return QApplication::exec();
   }
 
