@@ -108,7 +108,7 @@ TEST_F(AdminPanel, FrameTabsAndFoldedAdvancedGroup) {
   for (int i = 0; i < tabs->count(); ++i) titles << tabs->tabText(i);
   EXPECT_EQ(titles, (QStringList{"WireGuard", "Sécurité", "Test connexion", "Paramètres", "À propos"}));
   auto* wg_tabs = w<QTabWidget>("wireguard_tabs");
-  EXPECT_EQ(wg_tabs->tabText(0), QStringLiteral("🔗  Tunnel & profils"));
+  EXPECT_EQ(wg_tabs->tabText(0).replace("&&", "&"), QStringLiteral("🔗  Tunnel & profils"));
   EXPECT_EQ(wg_tabs->tabText(1), QStringLiteral("🔑  Clés"));
   EXPECT_EQ(w<QTabWidget>("security_tabs")->tabText(1), QStringLiteral("🔐  Droits sudo"));
   EXPECT_EQ(w<QLabel>("title_banner")->text(), QStringLiteral("  Obrelin — Configuration Administrateur"));

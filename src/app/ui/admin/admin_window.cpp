@@ -117,7 +117,8 @@ QWidget* AdminWindow::build_wireguard_tab() {
   auto* sub = new QTabWidget;
   sub->setObjectName(QStringLiteral("wireguard_tabs"));
   sub->setStyleSheet(theme::TABBAR_CSS);
-  sub->addTab(build_tunnel_page(), QStringLiteral("🔗  Tunnel & profils"));
+  // "&&": a lone "&" in a tab title marks a keyboard shortcut and is not shown.
+  sub->addTab(build_tunnel_page(), QStringLiteral("🔗  Tunnel && profils"));
   sub->addTab(build_keys_page(), QStringLiteral("🔑  Clés"));
   body->addWidget(sub);
   refresh_profile_list();

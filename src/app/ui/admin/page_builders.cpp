@@ -6,6 +6,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/ui/theme/theme.h"
 
 namespace obrelin::admin {
@@ -59,7 +61,9 @@ namespace {
 
 QLabel* row_label(const QString& text, int label_width, int height) {
   auto* label = new QLabel(text);
-  label->setFixedWidth(label_width);
+  // A label longer than the column ("Serveur d'authentification :") widens
+  // its own form instead of being cut.
+  label->setFixedWidth(std::max(label_width, label->sizeHint().width()));
   label->setFixedHeight(height);
   label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::TEXT_MUTED));

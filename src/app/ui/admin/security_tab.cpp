@@ -41,7 +41,9 @@ QWidget* AdminWindow::build_password_page() {
   auto* set = new QPushButton(QStringLiteral("Définir le mot de passe"));
   set->setObjectName(QStringLiteral("set_admin_password"));
   set->setAutoDefault(false);
-  set->setStyleSheet(theme::primary_button_style(theme::FAIL_SOLID, theme::FAIL_HOVER));
+  // The row's 28 pixels leave no room for the style's vertical padding.
+  set->setStyleSheet(theme::primary_button_style(theme::FAIL_SOLID, theme::FAIL_HOVER) +
+                     QStringLiteral("QPushButton { padding-top: 0; padding-bottom: 0; }"));
   connect(set, &QPushButton::clicked, this, &AdminWindow::set_admin_password);
   admin::row(group.form, QString(), set);
   body->addWidget(group.box);
