@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-unit run demo lab-up lab-down format format-check bench fuzz clean setup-sudoers
+.PHONY: all deps configure build test test-unit run screenshots demo lab-up lab-down format format-check bench fuzz clean setup-sudoers
 
 all: build
 
@@ -28,6 +28,12 @@ test-unit: build
 
 run: build
 	$(BUILD_DIR)/obrelin
+
+# Every scene of the interface in both palettes, as PNG files in $(BUILD_DIR)/screenshots,
+# drawn under Xvfb with the system's real fonts.
+screenshots: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target obrelin-screenshots
+	@xvfb-run -a -s "-screen 0 1280x1024x24" $(BUILD_DIR)/tests/obrelin-screenshots $(BUILD_DIR)/screenshots $(SCENE)
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)

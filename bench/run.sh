@@ -9,6 +9,11 @@ BUILD=$(cd "${1:-$REPO/build/dev}" && pwd)
 echo "== Handshake initiation against its OpenSSL primitives"
 "$BUILD/bench/handshake_bench"
 
+if [ -x "$BUILD/bench/window_bench" ]; then
+  echo "== Main window: first paint, memory and CPU idle against a minimal Qt window; stall per refresh (root)"
+  bash "$REPO/bench/run_window_bench.sh" "$BUILD"
+fi
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "== Bancs du lab ignorés : il faut être root (espaces de noms réseau)."
   exit 0

@@ -29,6 +29,8 @@ bool g_installed = false;
 bool g_busy = false;
 std::thread::id g_busy_thread;
 
+SignalSink g_signal_sink;
+
 std::terminate_handler g_previous_terminate = nullptr;
 int g_signal_pipe[2] = {-1, -1};
 
@@ -65,6 +67,12 @@ void watch_signals(int read_fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     const int signal_number = byte;
+    SignalSink sink;
+    {
+      const std::lock_guard lock(g_mutex);
+      sink = g_signal_sink;
+    }
+    if (sink && sink(signal_number)) continue;
     detail::on_signal_received(signal_number);
     std::signal(signal_number, SIG_DFL);
     std::fflush(nullptr);
@@ -107,6 +115,11 @@ void install(Config& cfg, ReportFn report_fn) {
   std::atexit(on_exit_hook);
   g_previous_terminate = std::set_terminate(on_terminate_hook);
   install_signal_hooks();
+}
+
+void set_signal_sink(SignalSink sink) {
+  const std::lock_guard lock(g_mutex);
+  g_signal_sink = std::move(sink);
 }
 
 void arm() {

@@ -39,6 +39,13 @@ std::vector<std::string> restore_network(const std::string& reason = "");
 // Lets the next exit restore again (called before every connection attempt).
 void arm();
 
+// Receives a terminating signal on the watcher thread. Returning true means
+// an event loop took it over: it follows its own quit path (workers waited
+// for, history closed, network restored) and ends the process with 128 + n.
+// Returning false (or no sink) restores on the watcher thread and ends there.
+using SignalSink = std::function<bool(int signal_number)>;
+void set_signal_sink(SignalSink sink);
+
 namespace detail {
 
 // The three tunnel calls the restoration makes; empty members use the real

@@ -1,6 +1,7 @@
 #include "app/ui/app_main.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMainWindow>
@@ -13,6 +14,10 @@
 #include "app/ui/admin/admin_window.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/exit_hooks.h"
+#include "app/ui/main_window.h"
+#include "app/ui/theme/theme.h"
+#include "app/ui/widgets/icons.h"
+#include "app/utils/platform_utils.h"
 #include "app/ui/single_instance.h"
 #include "app/ui/widgets/icons.h"
 #include "app/version.h"
@@ -26,31 +31,20 @@ void raise_window(QWidget* w) {
   w->activateWindow();
 }
 
-// The window shown until the full main window and panel exist: the product,
-// its version and the tunnel's state as the system reports it.
-std::unique_ptr<QMainWindow> make_window(const Config& cfg, bool admin) {
-  auto window = std::make_unique<QMainWindow>();
-  window->setWindowTitle(admin ? QStringLiteral("Obrelin — Administrateur") : QStringLiteral("Obrelin"));
-  auto* central = new QWidget;
-  auto* layout = new QVBoxLayout(central);
-  auto* title = new QLabel(QString::fromUtf8(APP_NAME) + " " + QString::fromUtf8(VERSION));
-  QFont f = title->font();
-  f.setPointSize(f.pointSize() + 6);
-  f.setBold(true);
-  title->setFont(f);
-  layout->addWidget(title);
-  const QString iface = QString::fromStdString(cfg.interface_name());
-  const bool up = wireguard::is_connected(cfg);
-  layout->addWidget(new QLabel(QStringLiteral("Interface : ") + iface));
-  layout->addWidget(new QLabel(up ? QStringLiteral("Tunnel actif") : QStringLiteral("Tunnel inactif")));
-  if (!cfg.configured()) layout->addWidget(new QLabel(QStringLiteral("WireGuard n'est pas encore configuré.")));
-  layout->addStretch();
-  window->setCentralWidget(central);
-  window->resize(420, 220);
-  return window;
-}
-
 void journal(const std::string& message, const std::string& kind) { log::log_event(message, kind); }
+
+// The window icon, and the same shield as a PNG for the desktop entry. Best
+// effort: a missing icon never stops the start.
+void install_app_icon() {
+  try {
+    const QIcon icon = icons::icon_app();
+    QApplication::setWindowIcon(icon);
+    QGuiApplication::setDesktopFileName(QStringLiteral("obrelin"));
+    const QString png = QDir(QDir::tempPath()).filePath(QStringLiteral("obrelin_icon.png"));
+    if (icon.pixmap(256, 256).save(png, "PNG")) platform_utils::install_desktop_entry(png.toStdString());
+  } catch (...) {
+  }
+}
 
 }  // namespace
 
@@ -75,12 +69,14 @@ int run(int argc, char** argv, const cli::Options& options) {
   SingleInstanceGuard guard;
   if (!guard.try_acquire()) return 0;
 
-  QGuiApplication::setDesktopFileName("obrelin");
+  install_app_icon();
   QApplication::setQuitOnLastWindowClosed(false);
 
   // The exit guard keeps a reference to the store until the process ends,
   // after main() has returned: it must outlive every local.
   static Config* cfg = new Config();
+  const Json theme_name = cfg->get({"ui", "theme"}, "dark");
+  theme::apply(theme_name.is_string() ? QString::fromStdString(theme_name.get<std::string>()) : QString());
 
   startup::recover_dns_state(*cfg, journal);
   exit_hooks::install(*cfg, journal, &app);
@@ -97,10 +93,17 @@ int run(int argc, char** argv, const cli::Options& options) {
     return QApplication::exec();
   }
 
-  auto window = make_window(*cfg, false);
+  // Destroyed after the event loop, once prepare_quit has waited for its workers.
+  auto window = std::make_unique<MainWindow>(*cfg);
   guard.on_activate_requested([w = window.get()] { raise_window(w); });
+  QObject::connect(window.get(), &MainWindow::admin_panel_requested, window.get(),
+                   [w = window.get()] { admin::run_admin_panel(*cfg, w); });
+  exit_hooks::set_quit_handler([w = window.get()](const std::string& reason) { w->prepare_quit(reason); });
   window->show();
-  return QApplication::exec();
+  const int code = QApplication::exec();
+  window->prepare_quit();
+  exit_hooks::set_quit_handler({});
+  return code;
 }
 
 }  // namespace obrelin::app_main

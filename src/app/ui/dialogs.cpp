@@ -30,6 +30,14 @@ std::optional<QString> next_answer() {
   return a.text;
 }
 
+// Messages often carry outside text (a tool's error, a server's reason):
+// shown as typed, never as markup.
+void show_box(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
 }  // namespace
 
 std::optional<QString> ask_password(QWidget* parent, const QString& title, const QString& label) {
@@ -64,7 +72,7 @@ void warning(QWidget* parent, const QString& title, const QString& text) {
     g_shown.push_back({"warning", title, text, {}, {}});
     return;
   }
-  QMessageBox::warning(parent, title, text);
+  show_box(QMessageBox::Warning, parent, title, text);
 }
 
 void information(QWidget* parent, const QString& title, const QString& text) {
@@ -72,7 +80,7 @@ void information(QWidget* parent, const QString& title, const QString& text) {
     g_shown.push_back({"information", title, text, {}, {}});
     return;
   }
-  QMessageBox::information(parent, title, text);
+  show_box(QMessageBox::Information, parent, title, text);
 }
 
 std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label, const QString& initial) {

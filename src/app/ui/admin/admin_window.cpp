@@ -151,10 +151,14 @@ bool admin_password_accepted(const Config& cfg, QWidget* parent) {
   return false;
 }
 
-bool open_admin_panel(Config& cfg, QWidget* parent) {
-  if (!admin_password_accepted(cfg, parent)) return false;
+void run_admin_panel(Config& cfg, QWidget* parent) {
   AdminWindow panel(cfg, parent);
   dialogs::run_modal(panel);
+}
+
+bool open_admin_panel(Config& cfg, QWidget* parent) {
+  if (!admin_password_accepted(cfg, parent)) return false;
+  run_admin_panel(cfg, parent);
   return true;
 }
 

@@ -154,6 +154,9 @@ namespace admin {
 bool open_admin_panel(Config& cfg, QWidget* parent);
 // The password step alone.
 bool admin_password_accepted(const Config& cfg, QWidget* parent);
+// The panel alone, modal over `parent`, for a caller that has already asked
+// the password (the main window's admin_panel_requested).
+void run_admin_panel(Config& cfg, QWidget* parent);
 
 // The configuration as a QR code: level L, the smallest version that holds
 // the text (UTF-8), 5 pixels per module, a quiet zone of 2 modules, black on

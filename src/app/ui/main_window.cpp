@@ -1,0 +1,901 @@
+#include "app/ui/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "app/core/history.h"
+#include "app/core/log.h"
+#include "app/core/shutdown.h"
+#include "app/flows/status_view.h"
+#include "app/ui/access_code_dialog.h"
+#include "app/ui/dialogs.h"
+#include "app/ui/history_dialog.h"
+#include "app/ui/theme/theme.h"
+#include "app/ui/widgets/bw_graph.h"
+#include "app/ui/widgets/icons.h"
+#include "app/ui/worker.h"
+
+namespace obrelin {
+namespace {
+
+MainWindow::Calls g_test_calls;
+std::function<flows::TimePoint()> g_test_clock;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString tok(const std::string& role) { return theme::detail::token(qs(role)); }
+
+// Every widget of the window names its own background rule, so a rule never
+// leaks into the children (a bare declaration would style them all).
+void paint_background(QWidget* w, const QString& name, const QString& color) {
+  w->setObjectName(name);
+  w->setAttribute(Qt::WA_StyledBackground, true);
+  w->setStyleSheet(QStringLiteral("#%1 { background: %2; }").arg(name, color));
+}
+
+QString button_css(const QString& bg, const QString& hover, const QString& fg, int size, bool bold, int radius) {
+  return QStringLiteral(
+             "QPushButton { background: %1; color: %2; font-size: %3px; font-weight: %4; border-radius: %5px; "
+             "border: none; }"
+             "QPushButton:hover { background: %6; }")
+      .arg(bg, fg, QString::number(size), bold ? QStringLiteral("bold") : QStringLiteral("normal"),
+           QString::number(radius), hover);
+}
+
+flows::TimePoint now() { return g_test_clock ? g_test_clock() : flows::Clock::now(); }
+
+}  // namespace
+
+void MainWindow::set_calls_for_tests(Calls calls) { g_test_calls = std::move(calls); }
+void MainWindow::set_clock_for_tests(std::function<flows::TimePoint()> clock) { g_test_clock = std::move(clock); }
+
+MainWindow::MainWindow(Config& cfg, QWidget* parent) : QMainWindow(parent), cfg_(cfg), calls_(g_test_calls) {
+  setWindowTitle(QStringLiteral("Obrelin"));
+  setFixedWidth(WIDTH);
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+  setWindowIcon(icons::icon_app());
+
+  build_ui();
+  details_expanded_ = false;
+  details_panel_->setVisible(false);
+  sync_window_height();
+
+  auto make_timer = [this](QTimer*& t, int ms, void (MainWindow::*slot)(), bool start) {
+    t = new QTimer(this);
+    t->setInterval(ms);
+    connect(t, &QTimer::timeout, this, slot);
+    if (start) t->start();
+  };
+  make_timer(status_timer_, STATUS_MS, &MainWindow::refresh_status, true);
+  make_timer(clock_timer_, CLOCK_MS, &MainWindow::tick_duration, true);
+  make_timer(bw_timer_, BW_MS, &MainWindow::update_bw, true);
+  make_timer(ping_timer_, PING_MS, &MainWindow::update_ping, true);
+  make_timer(reconnect_timer_, flows::reconnect_period_ms(cfg_), &MainWindow::check_reconnect, false);
+  status_timer_->setObjectName(QStringLiteral("status_timer"));
+  reconnect_timer_->setObjectName(QStringLiteral("reconnect_timer"));
+
+  refresh_status();
+  reload_log();
+  reload_profiles();
+  warn_foreign_interfaces();
+
+  // Auto-connect only brings the tunnel up: a restart with the tunnel still
+  // up must not take it down.
+  if (cfg_.get({"ui", "auto_connect_on_startup"}, false) == true && cfg_.configured())
+    QTimer::singleShot(AUTO_CONNECT_DELAY_MS, this, [this] {
+      if (!quitting_) connect_if_down();
+    });
+}
+
+MainWindow::~MainWindow() {
+  // A worker still running here would be destroyed with the window, which
+  // aborts the process: detach it instead (prepare_quit normally waited).
+  for (QThread* t : std::initializer_list<QThread*>{worker_, ping_worker_, probe_worker_, reach_worker_, update_worker_,
+                                                    status_worker_})
+    if (t != nullptr) worker::wait_before_quit(t);
+}
+
+// ---------------------------------------------------------------- construction
+
+QLabel* MainWindow::lbl(const QString& text, int fixed, const QString& color, int size) {
+  auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
+  l->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; background: transparent;")
+                       .arg(color.isEmpty() ? theme::TEXT : color, QString::number(size)));
+  if (fixed != 0) l->setFixedWidth(fixed);
+  return l;
+}
+
+QWidget* MainWindow::hsep() {
+  auto* line = new QWidget;
+  line->setFixedHeight(1);
+  paint_background(line, QStringLiteral("hsep"), theme::BG_SUNKEN);
+  return line;
+}
+
+QWidget* MainWindow::section_header(const QString& title, const QString& btn_text, std::function<void()> btn_slot) {
+  auto* bar = new QWidget;
+  bar->setFixedHeight(24);
+  paint_background(bar, QStringLiteral("section_header"), theme::BG_SUNKEN);
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(12, 0, 12, 0);
+  auto* t = lbl(title, 0, theme::TEXT_FAINT, 10);
+  t->setStyleSheet(t->styleSheet() + QStringLiteral(" font-weight: bold;"));
+  row->addWidget(t);
+  row->addStretch();
+  if (!btn_text.isEmpty() && btn_slot) {
+    auto* b = new QPushButton(btn_text);
+    b->setObjectName(QStringLiteral("clear_log_button"));
+    b->setFixedHeight(18);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; font-size: 9px; border: none; "
+                                    "padding: 0 4px; }"
+                                    "QPushButton:hover { color: %2; }")
+                         .arg(theme::TEXT_FAINT, theme::TEXT));
+    connect(b, &QPushButton::clicked, this, [slot = std::move(btn_slot)] { slot(); });
+    row->addWidget(b);
+  }
+  return bar;
+}
+
+void MainWindow::build_ui() {
+  auto* central = new QWidget;
+  paint_background(central, QStringLiteral("central"), theme::BG);
+  auto* v = new QVBoxLayout(central);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  v->addWidget(build_header());
+  update_banner_ = new QWidget;
+  paint_background(update_banner_, QStringLiteral("update_banner"), theme::WARN_BG);
+  update_banner_->setVisible(false);
+  v->addWidget(update_banner_);
+  v->addWidget(build_status_action());
+  details_panel_ = build_details();
+  v->addWidget(details_panel_);
+  v->addWidget(build_footer());
+  setCentralWidget(central);
+}
+
+QWidget* MainWindow::build_header() {
+  auto* header = new QWidget;
+  header->setFixedHeight(64);
+  paint_background(header, QStringLiteral("header"), theme::BG_SUNKEN);
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(14, 8, 14, 8);
+
+  header_icon_ = new QLabel;
+  header_icon_->setObjectName(QStringLiteral("header_icon"));
+  header_icon_->setFixedSize(36, 36);
+  header_icon_->setAlignment(Qt::AlignCenter);
+  header_icon_->setStyleSheet(QStringLiteral("background: transparent;"));
+  row->addWidget(header_icon_);
+
+  auto* title = lbl(QStringLiteral("Obrelin"), 0, theme::TEXT, 16);
+  title->setObjectName(QStringLiteral("title_label"));
+  title->setStyleSheet(title->styleSheet() + QStringLiteral(" font-weight: bold;"));
+  row->addWidget(title);
+  row->addStretch();
+
+  auto* col = new QVBoxLayout;
+  col->setSpacing(1);
+  auto* caption = lbl(QStringLiteral("Profil actif"), 0, theme::TEXT_FAINT, 9);
+  caption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  col->addWidget(caption);
+  profile_combo_ = new QComboBox;
+  profile_combo_->setObjectName(QStringLiteral("profile_combo"));
+  profile_combo_->setFixedHeight(22);
+  profile_combo_->setMinimumWidth(150);
+  profile_combo_->setStyleSheet(
+      QStringLiteral("QComboBox { background: %1; color: %2; border: none; border-radius: 3px; font-size: 10px; "
+                     "padding: 0 6px; }"
+                     "QComboBox::drop-down { border: none; }"
+                     "QComboBox QAbstractItemView { background: %1; color: %3; }")
+          .arg(theme::BG_RAISED, theme::ACCENT_LIGHT, theme::TEXT));
+  connect(profile_combo_, qOverload<int>(&QComboBox::currentIndexChanged), this, &MainWindow::on_profile_changed);
+  col->addWidget(profile_combo_);
+  row->addLayout(col);
+  return header;
+}
+
+QWidget* MainWindow::build_status_action() {
+  auto* block = new QWidget;
+  paint_background(block, QStringLiteral("status_block"), theme::BG_RAISED);
+  auto* v = new QVBoxLayout(block);
+  v->setContentsMargins(14, 12, 14, 12);
+  v->setSpacing(8);
+
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  auto* col = new QVBoxLayout;
+  col->setSpacing(1);
+  status_badge_ = lbl(QStringLiteral("● Déconnecté"), 0, theme::FAIL_TEXT, 15);
+  status_badge_->setObjectName(QStringLiteral("status_badge"));
+  status_badge_->setStyleSheet(status_badge_->styleSheet() + QStringLiteral(" font-weight: bold;"));
+  col->addWidget(status_badge_);
+  duration_label_ = lbl(QString(), 0, theme::TEXT_FAINT, 11);
+  duration_label_->setObjectName(QStringLiteral("duration_label"));
+  col->addWidget(duration_label_);
+  row->addLayout(col);
+  row->addStretch();
+  ping_badge_ = new QLabel;
+  ping_badge_->setObjectName(QStringLiteral("ping_badge"));
+  ping_badge_->setTextFormat(Qt::PlainText);
+  ping_badge_->setFixedSize(66, 24);
+  ping_badge_->setAlignment(Qt::AlignCenter);
+  set_ping_badge(flows::offline_ping_badge());
+  row->addWidget(ping_badge_, 0, Qt::AlignVCenter);
+  v->addLayout(row);
+
+  connect_button_ = new QPushButton(QStringLiteral("Se connecter"));
+  connect_button_->setObjectName(QStringLiteral("connect_button"));
+  connect_button_->setFixedHeight(44);
+  connect_button_->setCursor(Qt::PointingHandCursor);
+  connect_button_->setStyleSheet(
+      button_css(theme::OK_SOLID, theme::OK_HOVER, theme::ON_SOLID, 14, true, 6) +
+      QStringLiteral("QPushButton:disabled { background: %1; color: %2; }").arg(theme::BG_RAISED, theme::TEXT_FAINT));
+  connect(connect_button_, &QPushButton::clicked, this, &MainWindow::on_connect);
+  v->addWidget(connect_button_);
+
+  access_button_ = new QPushButton(QStringLiteral("🔐  Saisir le code d'accès"));
+  access_button_->setObjectName(QStringLiteral("access_button"));
+  access_button_->setFixedHeight(32);
+  access_button_->setCursor(Qt::PointingHandCursor);
+  access_button_->setVisible(false);
+  style_access_button(false);
+  connect(access_button_, &QPushButton::clicked, this, &MainWindow::request_access_code);
+  v->addWidget(access_button_);
+
+  details_toggle_ = new QPushButton(QStringLiteral("▾  Afficher le détail"));
+  details_toggle_->setObjectName(QStringLiteral("details_toggle"));
+  details_toggle_->setFixedHeight(20);
+  details_toggle_->setCursor(Qt::PointingHandCursor);
+  details_toggle_->setStyleSheet(
+      QStringLiteral("QPushButton { background: transparent; color: %1; font-size: 10px; border: none; }"
+                     "QPushButton:hover { color: %2; }")
+          .arg(theme::TEXT_FAINT, theme::TEXT));
+  connect(details_toggle_, &QPushButton::clicked, this, &MainWindow::toggle_details);
+  v->addWidget(details_toggle_);
+  return block;
+}
+
+QWidget* MainWindow::build_details() {
+  auto* panel = new QWidget;
+  panel->setObjectName(QStringLiteral("details_panel"));
+  auto* v = new QVBoxLayout(panel);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  v->addWidget(hsep());
+  v->addWidget(build_dynamic_details());
+  v->addWidget(hsep());
+  v->addWidget(build_config_summary());
+  v->addWidget(hsep());
+  v->addWidget(section_header(QStringLiteral("📊 Bande passante")));
+  bw_graph_ = new BandwidthGraph;
+  bw_graph_->setObjectName(QStringLiteral("bw_graph"));
+  bw_graph_->setFixedHeight(75);
+  v->addWidget(bw_graph_);
+  v->addWidget(hsep());
+  v->addWidget(section_header(QStringLiteral("📋 Journal"), QStringLiteral("Effacer"), [this] { clear_log(); }));
+
+  log_list_ = new QListWidget;
+  log_list_->setObjectName(QStringLiteral("log_list"));
+  log_list_->setFixedHeight(78);
+  log_list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  log_list_->setStyleSheet(QStringLiteral("QListWidget { background: %1; color: %2; border: none; font-size: 10px; "
+                                          "font-family: Courier; }"
+                                          "QListWidget::item { padding: 1px 6px; }")
+                               .arg(theme::BG_SUNKEN, theme::ACCENT_LIGHT));
+  v->addWidget(log_list_);
+  v->addWidget(hsep());
+  return panel;
+}
+
+QWidget* MainWindow::build_dynamic_details() {
+  auto* box = new QWidget;
+  paint_background(box, QStringLiteral("live_details"), theme::BG);
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(14, 8, 14, 8);
+  row->setSpacing(16);
+  const std::pair<const char*, QString> items[] = {{"rx_tx", QStringLiteral("↕️  Transfert")},
+                                                   {"handshake", QStringLiteral("🤝  Handshake")}};
+  for (const auto& [key, caption] : items) {
+    auto* col = new QVBoxLayout;
+    col->setSpacing(2);
+    col->addWidget(lbl(caption, 0, theme::TEXT_FAINT, 10));
+    auto* value = lbl(QStringLiteral("—"), 0, theme::ACCENT_LIGHT, 13);
+    value->setObjectName(QStringLiteral("info_%1").arg(QLatin1String(key)));
+    value->setWordWrap(true);
+    col->addWidget(value);
+    info_labels_[key] = value;
+    row->addLayout(col, 1);
+  }
+  return box;
+}
+
+QWidget* MainWindow::build_config_summary() {
+  auto* frame = new QFrame;
+  paint_background(frame, QStringLiteral("config_summary"), theme::BG);
+  auto* v = new QVBoxLayout(frame);
+  v->setContentsMargins(14, 8, 14, 8);
+  v->setSpacing(4);
+  struct Row {
+    const char* key;
+    QString symbol;
+    QString name;
+  };
+  const Row rows[] = {{"server", QStringLiteral("🌐"), QStringLiteral("Serveur")},
+                      {"iface", QStringLiteral("🔌"), QStringLiteral("Interface")},
+                      {"addr", QStringLiteral("📍"), QStringLiteral("Adresse IP")},
+                      {"access", QStringLiteral("🔐"), QStringLiteral("Accès distant")}};
+  for (const auto& r : rows) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(5);
+    row->addWidget(lbl(r.symbol, 18, theme::TEXT_FAINT, 10));
+    row->addWidget(lbl(r.name + QStringLiteral(" :"), 90, theme::TEXT_FAINT, 11));
+    auto* value = lbl(QStringLiteral("—"), 0, theme::TEXT_MUTED, 11);
+    value->setObjectName(QStringLiteral("info_%1").arg(QLatin1String(r.key)));
+    value->setWordWrap(true);
+    row->addWidget(value, 1);
+    info_labels_[r.key] = value;
+    v->addLayout(row);
+  }
+  return frame;
+}
+
+QWidget* MainWindow::build_footer() {
+  auto* footer = new QWidget;
+  paint_background(footer, QStringLiteral("footer"), theme::BG_SUNKEN);
+  auto* row = new QHBoxLayout(footer);
+  row->setContentsMargins(14, 10, 14, 12);
+  row->setSpacing(6);
+  const QString css = button_css(theme::BG_RAISED, theme::ACCENT_HOVER, theme::TEXT, 11, false, 6);
+  auto* admin = new QPushButton(QStringLiteral("⚙️  Administrateur"));
+  admin->setObjectName(QStringLiteral("admin_button"));
+  auto* hist = new QPushButton(QStringLiteral("📊  Historique"));
+  hist->setObjectName(QStringLiteral("history_button"));
+  for (auto* b : {admin, hist}) {
+    b->setFixedHeight(30);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(css);
+    row->addWidget(b);
+  }
+  connect(admin, &QPushButton::clicked, this, &MainWindow::open_admin);
+  connect(hist, &QPushButton::clicked, this, &MainWindow::open_history);
+  return footer;
+}
+
+// ---------------------------------------------------------------- display
+
+void MainWindow::toggle_details() {
+  details_expanded_ = !details_expanded_;
+  details_panel_->setVisible(details_expanded_);
+  details_toggle_->setText(details_expanded_ ? QStringLiteral("▴  Masquer le détail")
+                                             : QStringLiteral("▾  Afficher le détail"));
+  sync_window_height();
+}
+
+void MainWindow::style_access_button(bool expected) {
+  const QString bg = expected ? theme::WARN_SOLID : theme::BG_RAISED;
+  const QString hover = expected ? theme::WARN_HOVER : theme::ACCENT_HOVER;
+  const QString fg = expected ? theme::ON_SOLID : theme::TEXT;
+  access_button_->setProperty("expected", expected);
+  access_button_->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: %2; font-size: 12px; font-weight: %3; border-radius: 6px; "
+                     "border: none; }"
+                     "QPushButton:hover { background: %4; color: %5; }")
+          .arg(bg, fg, expected ? QStringLiteral("bold") : QStringLiteral("normal"), hover, theme::ON_SOLID));
+}
+
+void MainWindow::sync_window_height() {
+  setMinimumHeight(0);
+  setMaximumHeight(QWIDGETSIZE_MAX);
+  // Measuring before the pending layout requests are handled gives the old
+  // height and clips a widget that has just appeared.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  if (QWidget* c = centralWidget()) {
+    if (c->layout() != nullptr) c->layout()->activate();
+    c->adjustSize();
+  }
+  adjustSize();
+  setFixedHeight(sizeHint().height());
+}
+
+void MainWindow::reload_profiles() {
+  const QSignalBlocker block(profile_combo_);
+  profile_combo_->clear();
+  auto names = cfg_.list_profiles();
+  const std::string active = cfg_.active_profile();
+  if (!active.empty() && std::find(names.begin(), names.end(), active) == names.end())
+    names.insert(names.begin(), active);
+  for (const auto& n : names) profile_combo_->addItem(qs(n));
+  profile_combo_->setCurrentIndex(profile_combo_->findText(qs(active)));
+}
+
+void MainWindow::on_profile_changed(int index) {
+  const std::string name = profile_combo_->itemText(index).toStdString();
+  if (name.empty() || name == cfg_.active_profile()) return;
+  // Another profile while a tunnel is up or coming up would make the window,
+  // the history and the probes speak of one server while packets go to the other.
+  if (task_running() || is_connected_ || wireguard::is_connected(cfg_)) {
+    reload_profiles();
+    dialogs::information(this, QStringLiteral("Profil actif"),
+                         QStringLiteral("Le tunnel est actif : déconnectez-vous avant de changer de profil."));
+    return;
+  }
+  if (cfg_.load_profile(name)) {
+    add_log("Profil chargé : " + name, "info");
+    reload_profiles();
+    refresh_status();
+  } else {
+    reload_profiles();
+  }
+}
+
+void MainWindow::reload_log() {
+  log_list_->clear();
+  for (const auto& e : log::get_events(30)) add_log_item(qs(e.ts), qs(e.msg), qs(e.kind));
+  log_list_->scrollToBottom();
+}
+
+void MainWindow::clear_log() {
+  log::clear();
+  log_list_->clear();
+}
+
+void MainWindow::add_log(const std::string& msg, const std::string& kind) {
+  log::log_event(msg, kind);
+  add_log_item(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), qs(msg), qs(kind));
+}
+
+void MainWindow::add_log_item(const QString& ts, const QString& msg, const QString& kind) {
+  auto* item = new QListWidgetItem(QStringLiteral("[%1]  %2").arg(ts, msg));
+  QString color = theme::lookup(theme::LOG_COLORS, kind);
+  if (color.isEmpty()) color = theme::ACCENT_LIGHT;
+  item->setForeground(theme::to_color(color));
+  // Journal text comes from servers and tools: a tooltip would render markup
+  // in it, so it is escaped into a rich text that shows it as typed.
+  item->setToolTip(QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(msg.toHtmlEscaped()));
+  log_list_->addItem(item);
+  log_list_->scrollToBottom();
+}
+
+flows::JournalFn MainWindow::journal_fn() {
+  return [this](const std::string& m, const std::string& k) { add_log(m, k); };
+}
+
+bool MainWindow::task_running() const { return !worker_.isNull(); }
+bool MainWindow::status_read_running() const { return !status_worker_.isNull(); }
+
+void MainWindow::refresh_status() {
+  if (quitting_) return;
+  const auto summary = flows::present_summary(cfg_);
+  info_labels_["server"]->setText(qs(summary.server));
+  info_labels_["iface"]->setText(qs(summary.iface));
+  info_labels_["addr"]->setText(qs(summary.addr));
+
+  if (cfg_.get({"ui", "auto_reconnect"}, true) == true) {
+    if (!reconnect_timer_->isActive()) {
+      reconnect_timer_->setInterval(flows::reconnect_period_ms(cfg_));
+      reconnect_timer_->start();
+    }
+  } else {
+    reconnect_timer_->stop();
+  }
+  start_status_read();
+}
+
+// The status read may wait on `wg show` through sudo: it runs on a worker so
+// that the event loop never stalls on it, and what follows keeps its order.
+void MainWindow::start_status_read() {
+  if (status_worker_) {
+    status_again_ = true;
+    return;
+  }
+  status_again_ = false;
+  status_read_epoch_ = status_epoch_;
+  status_worker_ = new ValueWorker([snap = snapshot()] { return wireguard::get_status_info(snap); }, this);
+  connect(status_worker_, &ValueWorker::done, this, [this](const QVariant& v) {
+    const bool failed = !v.isValid();
+    on_status_read(failed ? wireguard::StatusInfo{} : v.value<wireguard::StatusInfo>(), failed);
+  });
+  connect(status_worker_, &QThread::finished, status_worker_, &QObject::deleteLater);
+  status_worker_->start();
+}
+
+void MainWindow::on_status_read(const wireguard::StatusInfo& info, bool /*failed*/) {
+  status_worker_ = nullptr;
+  if (quitting_) return;
+  const bool outdated = status_read_epoch_ != status_epoch_;
+  if (outdated || status_again_) {
+    start_status_read();
+    if (outdated) return;
+  }
+  apply_status(info);
+}
+
+void MainWindow::apply_status(const wireguard::StatusInfo& info) {
+  const bool was = is_connected_;
+  is_connected_ = info.connected;
+  const auto t = now();
+
+  if (is_connected_) {
+    flows::note_tunnel_up(reconnect_);
+    if (!was) {
+      probe_access(false);
+    } else if (access_.open && flows::access_stale(access_, t)) {
+      probe_access(false);
+    }
+  } else {
+    flows::reset_access(access_);
+    // A tunnel that went down by itself ends its session here, with the
+    // traffic last sampled; a running task closes its own.
+    if (was && session_id_ && !task_running()) {
+      const auto c = flows::closing_counters(std::nullopt, sampler_.previous());
+      history::end_session(*session_id_, c.rx, c.tx);
+      session_id_.reset();
+    }
+  }
+
+  info_labels_["access"]->setText(qs(flows::access_state_text(is_connected_, access_, t)));
+  const bool needed = flows::access_code_needed(is_connected_, access_, t);
+  if (access_button_->isVisible() != needed) {
+    access_button_->setVisible(needed);
+    sync_window_height();
+  }
+  if (needed && access_button_->property("expected").toBool() != (access_.enrolled == true))
+    style_access_button(access_.enrolled == true);
+
+  const auto view = flows::present_status(info);
+  if (!task_running()) connect_button_->setText(qs(view.button_text));
+  info_labels_["rx_tx"]->setText(qs(view.rx_tx));
+  info_labels_["handshake"]->setText(qs(view.handshake));
+  if (is_connected_) {
+    if (!connected_since_.isValid()) connected_since_ = QDateTime::currentDateTime();
+  } else if (connected_since_.isValid()) {
+    connected_since_ = QDateTime();
+    duration_label_->clear();
+    bw_graph_->reset();
+    sampler_.forget();
+  }
+
+  // Styles, icons and pixmaps change with the state only: re-polishing them
+  // at every refresh would cost the interface thread tens of milliseconds.
+  if (shown_connected_ == is_connected_) return;
+  shown_connected_ = is_connected_;
+  status_badge_->setText(qs(view.badge_text));
+  status_badge_->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: bold; background: transparent;")
+                                   .arg(tok(view.badge_role)));
+  connect_button_->setStyleSheet(
+      button_css(tok(view.button_role), tok(view.button_hover_role), theme::ON_SOLID, 14, true, 6));
+  duration_label_->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(tok(view.duration_role)));
+  const QIcon icon = is_connected_ ? icons::icon_connected() : icons::icon_disconnected();
+  setWindowIcon(icon);
+  header_icon_->setPixmap((is_connected_ ? icons::icon_connected(36) : icons::icon_disconnected(36)).pixmap(36, 36));
+}
+
+// ---------------------------------------------------------------- connection
+
+void MainWindow::on_connect() {
+  if (task_running() || quitting_) return;
+  if (is_connected_ || wireguard::is_connected(cfg_)) {
+    flows::note_user_disconnect(reconnect_);
+    start_disconnect();
+  } else {
+    flows::note_user_connect(reconnect_);
+    start_connect(false);
+  }
+}
+
+void MainWindow::connect_if_down() {
+  if (task_running() || quitting_ || wireguard::is_connected(cfg_)) return;
+  flows::note_user_connect(reconnect_);
+  start_connect(false);
+}
+
+void MainWindow::begin_task(const QString& label) {
+  connect_button_->setEnabled(false);
+  connect_button_->setText(label);
+}
+
+void MainWindow::start_connect(bool silent) {
+  if (task_running()) return;
+  if (!cfg_.configured()) {
+    if (!silent)
+      dialogs::information(this, QStringLiteral("Configuration manquante"),
+                           QStringLiteral("WireGuard n'est pas encore configuré.\nOuvrez le panneau Administrateur."));
+    return;
+  }
+  begin_task(QStringLiteral("Connexion…"));
+  shutdown::arm();
+  worker_ = new TaskWorker([snap = snapshot()] { return wireguard::connect(snap); },
+                           silent ? QStringLiteral("connect-silent") : QStringLiteral("connect"), this);
+  connect(worker_, &TaskWorker::done, this, &MainWindow::on_task_done);
+  connect(worker_, &QThread::finished, worker_, &QObject::deleteLater);
+  worker_->start();
+}
+
+void MainWindow::start_disconnect() {
+  if (task_running()) return;
+  begin_task(QStringLiteral("Déconnexion…"));
+  // The session's traffic is taken now: once the link is gone there is
+  // nothing left to read, and a sample meanwhile may forget the last one.
+  disconnect_counters_ =
+      flows::closing_counters(wireguard::get_interface_bytes(cfg_.interface_name()), sampler_.previous());
+  worker_ =
+      new TaskWorker([snap = snapshot()] { return wireguard::disconnect(snap); }, QStringLiteral("disconnect"), this);
+  connect(worker_, &TaskWorker::done, this, &MainWindow::on_task_done);
+  connect(worker_, &QThread::finished, worker_, &QObject::deleteLater);
+  worker_->start();
+}
+
+void MainWindow::on_task_done(bool ok, const QString& msg, const QString& tag) {
+  worker_ = nullptr;
+  connect_button_->setEnabled(true);
+  if (quitting_) return;
+  const bool silent = tag.endsWith(QStringLiteral("-silent"));
+  const auto journal = journal_fn();
+
+  if (tag.startsWith(QStringLiteral("connect"))) {
+    flows::note_connect_result(reconnect_, ok);
+    if (ok) {
+      connected_since_ = QDateTime::currentDateTime();
+      if (session_id_) {
+        // Never left open: the tunnel it recorded is gone.
+        const auto c = flows::closing_counters(std::nullopt, sampler_.previous());
+        history::end_session(*session_id_, c.rx, c.tx);
+      }
+    }
+    const auto report = flows::finish_connect(cfg_, {ok, msg.toStdString()}, journal);
+    if (ok) {
+      session_id_ = report.session_id;
+      // The tunnel is up: the refresh below must not take it for a new rising
+      // edge (its probe would race this one's reply and lose the repeat).
+      is_connected_ = true;
+      probe_access(!silent);
+      QTimer::singleShot(FIRST_PING_DELAY_MS, this, &MainWindow::update_ping);
+    } else if (!silent) {
+      dialogs::warning(this, QStringLiteral("Erreur de connexion"), msg);
+    }
+  } else {
+    const auto counters = disconnect_counters_.value_or(wireguard::ByteCounters{});
+    disconnect_counters_.reset();
+    flows::finish_disconnect({ok, msg.toStdString()}, session_id_, counters, journal);
+    if (ok)
+      session_id_.reset();
+    else
+      dialogs::warning(this, QStringLiteral("Erreur"), msg);
+  }
+
+  check_dns_health();
+  warn_foreign_interfaces();
+  ++status_epoch_;
+  refresh_status();
+}
+
+void MainWindow::check_reconnect() {
+  const bool up = is_connected_ || wireguard::is_connected(cfg_);
+  const auto d = flows::check_reconnect(
+      reconnect_, {cfg_.get({"ui", "auto_reconnect"}, true) == true, quitting_, task_running(), cfg_.configured(), up});
+  for (const auto& l : d.journal) add_log(l.message, l.kind);
+  if (d.action == flows::ReconnectAction::connect) start_connect(true);
+}
+
+void MainWindow::check_dns_health() { flows::check_dns_health(cfg_, journal_fn()); }
+
+void MainWindow::warn_foreign_interfaces() { flows::report_foreign_tunnels(cfg_, warned_foreign_, journal_fn()); }
+
+// ---------------------------------------------------------------- access
+
+bool MainWindow::access_code_needed() const { return flows::access_code_needed(is_connected_, access_, now()); }
+
+void MainWindow::probe_access(bool prompt_if_closed) {
+  if (!flows::request_probe(access_, prompt_if_closed, !probe_worker_.isNull())) return;
+  auto call = calls_.session_status;
+  probe_worker_ = new ValueWorker(
+      [snap = snapshot(), call] { return call ? call(snap) : vpn_session::session_status(snap); }, this);
+  connect(probe_worker_, &ValueWorker::done, this, &MainWindow::on_probe_reply);
+  connect(probe_worker_, &QThread::finished, probe_worker_, &QObject::deleteLater);
+  probe_worker_->start();
+}
+
+void MainWindow::retry_probe() {
+  if (!flows::retry_probe_due(access_, quitting_, is_connected_)) return;
+  probe_access(true);
+}
+
+void MainWindow::on_probe_reply(const QVariant& result) {
+  probe_worker_ = nullptr;
+  if (quitting_) return;
+  std::optional<vpn_session::AuthResult> reply;
+  if (result.isValid()) reply = result.value<vpn_session::AuthResult>();
+  const auto out = flows::apply_probe_reply(access_, reply, now());
+  for (const auto& l : out.journal) add_log(l.message, l.kind);
+  switch (out.follow_up) {
+    case flows::ProbeFollowUp::retry_later:
+      QTimer::singleShot(flows::PROBE_RETRY_MS, this, &MainWindow::retry_probe);
+      refresh_status();
+      break;
+    case flows::ProbeFollowUp::open_dialog: open_access_dialog(); break;
+    case flows::ProbeFollowUp::none: refresh_status(); break;
+  }
+}
+
+void MainWindow::request_access_code() {
+  if (!wireguard::is_connected(cfg_)) {
+    dialogs::information(this, QStringLiteral("Tunnel inactif"),
+                         QStringLiteral("Le serveur d'authentification n'est joignable que depuis l'intérieur du "
+                                        "tunnel.\nConnectez-vous d'abord."));
+    return;
+  }
+  open_access_dialog();
+}
+
+void MainWindow::open_access_dialog() {
+  if (access_dialog_ || quitting_) return;  // one at a time (button, tray and probe may all ask)
+  AccessCodeDialog* dlg = nullptr;
+  if (calls_.authenticate) {
+    dlg = new AccessCodeDialog(
+        [snap = snapshot(), call = calls_.authenticate](const std::string& code) { return call(snap, code); }, this);
+  } else {
+    dlg = new AccessCodeDialog(
+        [snap = snapshot()](const std::string& code) { return vpn_session::authenticate(snap, code); }, this);
+  }
+  dlg->setObjectName(QStringLiteral("access_code_dialog"));
+  access_dialog_ = dlg;
+  const bool accepted = dlg->exec() == QDialog::Accepted;
+  const flows::CodeDialogResult r{accepted, dlg->message().toStdString(), dlg->access_until()};
+  access_dialog_ = nullptr;
+  dlg->dispose();
+  if (quitting_) return;
+
+  for (const auto& l : flows::apply_code_dialog_result(access_, r, now())) add_log(l.message, l.kind);
+  if (accepted) announce_access_granted();
+  refresh_status();
+}
+
+void MainWindow::announce_access_granted() {
+  dialogs::information(this, QStringLiteral("Accès ouvert"), qs(flows::announcement_text(access_.until, now())));
+  verify_access_effective();
+}
+
+void MainWindow::verify_access_effective() {
+  if (reach_worker_ || quitting_) return;
+  auto call = calls_.remote_network_reachable;
+  reach_worker_ = new ValueWorker(
+      [snap = snapshot(), call] { return call ? call(snap) : vpn_session::remote_network_reachable(snap); }, this);
+  connect(reach_worker_, &ValueWorker::done, this, &MainWindow::on_reach_reply);
+  connect(reach_worker_, &QThread::finished, reach_worker_, &QObject::deleteLater);
+  reach_worker_->start();
+}
+
+void MainWindow::on_reach_reply(const QVariant& result) {
+  reach_worker_ = nullptr;
+  if (quitting_) return;
+  std::optional<bool> reachable;
+  if (result.isValid()) reachable = result.toBool();
+  if (const auto line = flows::reach_reply_line(cfg_.wg_str("split_dns_server"), reachable))
+    add_log(line->message, line->kind);
+}
+
+// ---------------------------------------------------------------- live statistics
+
+void MainWindow::tick_duration() {
+  if (!connected_since_.isValid()) return;
+  duration_label_->setText(qs(flows::connected_duration_text(connected_since_.secsTo(QDateTime::currentDateTime()))));
+}
+
+void MainWindow::update_bw() {
+  const auto rates = sampler_.sample(wireguard::get_interface_bytes(cfg_.interface_name()), is_connected_);
+  if (rates) bw_graph_->push(rates->rx_bps, rates->tx_bps);
+}
+
+void MainWindow::update_ping() {
+  if (quitting_) return;
+  if (cfg_.wg_str("server_endpoint").empty() || !is_connected_) {
+    set_ping_badge(flows::offline_ping_badge());
+    return;
+  }
+  if (ping_worker_) return;
+  auto call = calls_.ping_or_handshake;
+  ping_worker_ = new ValueWorker(
+      [snap = snapshot(), call] { return call ? call(snap) : wireguard::ping_or_handshake(snap, 2); }, this);
+  connect(ping_worker_, &ValueWorker::done, this, &MainWindow::on_ping_done);
+  connect(ping_worker_, &QThread::finished, ping_worker_, &QObject::deleteLater);
+  ping_worker_->start();
+}
+
+void MainWindow::on_ping_done(const QVariant& result) {
+  ping_worker_ = nullptr;
+  if (quitting_) return;
+  std::optional<wireguard::LivenessReading> reading;
+  if (result.isValid()) reading = result.value<wireguard::LivenessReading>();
+  set_ping_badge(flows::ping_badge(is_connected_, reading));
+}
+
+void MainWindow::set_ping_badge(const flows::PingBadge& badge) {
+  ping_badge_->setText(qs(badge.text));
+  ping_badge_->setProperty("css_key", qs(badge.css_key));
+  ping_badge_->setStyleSheet(QStringLiteral("border-radius: 12px; font-size: 10px; font-weight: bold; ") +
+                             theme::lookup(theme::PING_CSS, qs(badge.css_key)));
+}
+
+// ---------------------------------------------------------------- panel, history, quit
+
+void MainWindow::open_admin() {
+  if (cfg_.has_admin_password()) {
+    const auto typed = dialogs::ask_password(this, QStringLiteral("Accès Administrateur"),
+                                             QStringLiteral("Mot de passe administrateur :"));
+    if (!typed) return;
+    if (!cfg_.check_admin_password(typed->toStdString())) {
+      dialogs::warning(this, QStringLiteral("Refusé"), QStringLiteral("Mot de passe incorrect."));
+      return;
+    }
+  }
+  emit admin_panel_requested();
+  if (quitting_) return;
+  reload_profiles();
+  refresh_status();
+}
+
+void MainWindow::open_history() {
+  HistoryDialog dialog(this);
+  dialog.exec();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (cfg_.get({"ui", "minimize_to_tray"}, true) == true && !quitting_) {
+    event->ignore();
+    hide();
+    return;
+  }
+  prepare_quit();
+  event->accept();
+  QCoreApplication::quit();
+}
+
+void MainWindow::prepare_quit(const std::string& reason) {
+  if (quitting_) return;
+  quitting_ = true;
+  for (QTimer* t : {status_timer_, clock_timer_, bw_timer_, ping_timer_, reconnect_timer_}) t->stop();
+
+  // The tunnel task is bounded by its own command limits; restoring beside
+  // it would race it (and destroying it would abort), so it is waited for.
+  if (worker_) worker_->wait();
+  for (QThread* t :
+       std::initializer_list<QThread*>{ping_worker_, probe_worker_, reach_worker_, update_worker_, status_worker_})
+    if (t != nullptr) worker::wait_before_quit(t);
+  if (access_dialog_) {
+    access_dialog_->wait_for_worker(worker::QUIT_WAIT_MS);
+    access_dialog_ = nullptr;
+  }
+  worker_ = nullptr;
+  ping_worker_ = probe_worker_ = reach_worker_ = update_worker_ = status_worker_ = nullptr;
+
+  if (session_id_) {
+    const auto c = disconnect_counters_ ? *disconnect_counters_
+                                        : flows::closing_counters(wireguard::get_interface_bytes(cfg_.interface_name()),
+                                                                  sampler_.previous());
+    history::end_session(*session_id_, c.rx, c.tx);
+    session_id_.reset();
+  }
+  shutdown::restore_network(reason);
+}
+
+}  // namespace obrelin

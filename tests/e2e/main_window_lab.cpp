@@ -1,0 +1,156 @@
+// The real window against the real lab, in the client namespace under Xvfb:
+// the user's click, wg-quick through the real runner, the access server's
+// quarantine, the code dialog with the lab's current code, the announced end,
+// the traffic check, then the disconnection and the closed session.
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <sstream>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/core/shutdown.h"
+#include "app/ui/access_code_dialog.h"
+#include "app/ui/dialogs.h"
+#include "app/ui/main_window.h"
+#include "lab_env.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace obrelin;
+using obrelin::testing::read_file;
+using obrelin::testing::TempDir;
+using obrelin::testing::write_file;
+using obrelin::testing::write_script;
+
+namespace {
+
+// Best-effort commands of the set-up and clean-up.
+void sh(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) {
+  }
+}
+
+std::string capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof(buf), p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+class MainWindowLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OBRELIN_LOAD_LAB_ENV_OR_SKIP(lab_);
+    iface_ = lab_["LAB_WG_CLIENT_IF"];
+    ASSERT_FALSE(fs::exists("/sys/class/net/" + iface_)) << "le tunnel du lab est déjà monté";
+    conf_ = "/etc/wireguard/" + iface_ + ".conf";
+    saved_conf_ = read_file(conf_);
+    write_file(home_ / ".obrelin/config.json", read_file(std::string(std::getenv("HOME")) + "/.obrelin/config.json"));
+    fs::permissions(home_ / ".obrelin", fs::perms::owner_all);
+    write_script(bin_ / "resolvconf", "exit 0\n");
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+    ::setenv("PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
+    sh(lab_sh() + " revoke >/dev/null 2>&1");
+    sh(lab_sh() + " mode duration_s 600 >/dev/null 2>&1");
+    dialogs::detail::set_scripted(true);  // the announcement and error boxes are recorded
+  }
+
+  void TearDown() override {
+    dialogs::detail::clear();
+    if (iface_.empty()) return;
+    if (fs::exists("/sys/class/net/" + iface_)) sh("wg-quick down " + iface_ + " >/dev/null 2>&1");
+    if (!saved_conf_.empty()) {
+      write_file(conf_, saved_conf_);
+      fs::permissions(conf_, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    sh(lab_sh() + " revoke >/dev/null 2>&1");
+    sh(lab_sh() + " mode duration_s " + lab_["LAB_ACCESS_DURATION"] + " >/dev/null 2>&1");
+  }
+
+  std::string lab_sh() const { return std::string(OBRELIN_SOURCE_DIR) + "/lab/lab.sh"; }
+
+  obrelin::testing::LabEnv lab_;
+  std::string iface_;
+  std::string conf_;
+  std::string saved_conf_;
+  TempDir home_;
+  TempDir bin_;
+};
+
+bool journal_has_prefix(QListWidget* list, const QString& prefix) {
+  for (int i = 0; i < list->count(); ++i)
+    if (list->item(i)->text().contains(QStringLiteral("]  ") + prefix)) return true;
+  return false;
+}
+
+TEST_F(MainWindowLab, ClickQuarantineCodeOpenAccessTrafficThenDisconnect) {
+  Config cfg;
+  shutdown::install(cfg);
+  auto window = std::make_unique<MainWindow>(cfg);
+  window->show();
+  auto* connect_button = window->findChild<QPushButton*>(QStringLiteral("connect_button"));
+  auto* access = window->findChild<QLabel*>(QStringLiteral("info_access"));
+  auto* journal = window->findChild<QListWidget*>(QStringLiteral("log_list"));
+
+  // The user reads the code off an authenticator when the dialog asks.
+  int dialogs_seen = 0;
+  QTimer answer;
+  answer.setInterval(50);
+  QPointer<AccessCodeDialog> handled;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* dlg = window->findChild<AccessCodeDialog*>();
+    if (dlg == nullptr || !dlg->isVisible() || dlg == handled) return;
+    handled = dlg;
+    ++dialogs_seen;
+    std::istringstream words(capture(lab_sh() + " code"));
+    std::string addr, name, code;
+    words >> addr >> name >> code;
+    dlg->findChild<QLineEdit*>(QStringLiteral("code_edit"))->setText(QString::fromStdString(code));
+    QTest::mouseClick(dlg->findChild<QPushButton*>(QStringLiteral("submit_button")), Qt::LeftButton);
+  });
+  answer.start();
+
+  QTest::mouseClick(connect_button, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(fs::exists("/sys/class/net/" + iface_), 30000);
+  QTRY_VERIFY_WITH_TIMEOUT(access->text().startsWith(QStringLiteral("Ouvert ✓ jusqu'à ")), 30000);
+  EXPECT_EQ(dialogs_seen, 1);
+  EXPECT_TRUE(access->text().contains(QStringLiteral("(reste ")));
+  QTRY_VERIFY_WITH_TIMEOUT(journal_has_prefix(journal, QStringLiteral("Trafic vers le réseau distant confirmé (")),
+                           15000);
+  EXPECT_TRUE(journal_has_prefix(journal, QStringLiteral("Connexion établie → ")));
+  ASSERT_TRUE(window->session_id().has_value());
+  const auto id = *window->session_id();
+
+  QTRY_COMPARE_WITH_TIMEOUT(connect_button->text(), QStringLiteral("Se déconnecter"), 10000);
+  QTest::mouseClick(connect_button, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(!fs::exists("/sys/class/net/" + iface_), 30000);
+  QTRY_VERIFY_WITH_TIMEOUT(journal_has_prefix(journal, QStringLiteral("Tunnel WireGuard désactivé")), 30000);
+  const auto sessions = nlohmann::json::parse(read_file(home_ / ".obrelin/sessions.json"), nullptr, false);
+  ASSERT_TRUE(sessions.is_array()) << read_file(home_ / ".obrelin/sessions.json");
+  bool closed = false;
+  for (const auto& s : sessions)
+    if (s.value("id", 0LL) == id) closed = !s["end"].is_null() && s["rx"].get<long long>() > 0;
+  EXPECT_TRUE(closed) << sessions.dump();
+  window->prepare_quit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

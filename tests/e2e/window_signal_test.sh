@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The real window program, SIGTERM while its connection task runs: the signal
+# goes to the event loop, which waits for the task, takes the tunnel down,
+# journals the closing with the signal's number, and the process ends with 143.
+# Runs in the client namespace (in_lab.sh client), under Xvfb.
+#   window_signal_test.sh OBRELIN_BINARY
+set -uo pipefail
+BIN=${1:?}
+. "${OBRELIN_LAB_ENV:?}"
+IF=$LAB_WG_CLIENT_IF
+fail() { echo "ÉCHEC : $*" >&2; wg-quick down "$IF" >/dev/null 2>&1; exit 1; }
+[ ! -e "/sys/class/net/$IF" ] || fail "le tunnel du lab est déjà monté"
+
+HOME_DIR=$(mktemp -d)
+BIN_DIR=$(mktemp -d)
+CONF=/etc/wireguard/$IF.conf
+SAVED=$(mktemp)
+cp -p "$CONF" "$SAVED"
+cleanup() {
+  [ -e "/sys/class/net/$IF" ] && wg-quick down "$IF" >/dev/null 2>&1
+  cp -p "$SAVED" "$CONF"
+  rm -rf "$HOME_DIR" "$BIN_DIR" "$SAVED"
+}
+trap cleanup EXIT
+mkdir -p "$HOME_DIR/.obrelin"
+chmod 700 "$HOME_DIR/.obrelin"
+# The lab's settings, with the connection made at start.
+sed 's/"autostart": false/"autostart": false, "auto_connect_on_startup": true/' \
+  "$HOME/.obrelin/config.json" >"$HOME_DIR/.obrelin/config.json"
+printf '#!/bin/sh\nexit 0\n' >"$BIN_DIR/resolvconf"
+# wg-quick that takes its time, as behind a password prompt.
+printf '#!/bin/sh\n[ "$1" = up ] && sleep 1.5\nexec %s "$@"\n' "$(command -v wg-quick)" >"$BIN_DIR/wg-quick"
+chmod +x "$BIN_DIR/resolvconf" "$BIN_DIR/wg-quick"
+
+HOME=$HOME_DIR XDG_CONFIG_HOME=$HOME_DIR/.config PATH=$BIN_DIR:$PATH \
+  xvfb-run -a "$BIN" --no-tray >"$HOME_DIR/out.log" 2>&1 &
+XVFB=$!
+pid=""
+for _ in $(seq 300); do
+  pid=$(pgrep -f "^$BIN --no-tray" | head -1)
+  [ -n "$pid" ] && pgrep -f "wg-quick up $IF" >/dev/null && break
+  sleep 0.02
+done
+[ -n "$pid" ] || fail "la fenêtre n'a pas démarré"
+pgrep -f "wg-quick up $IF" >/dev/null || fail "aucune connexion en cours"
+kill -TERM "$pid"
+rc=0
+for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && fail "le programme ne s'est pas arrêté"
+wait "$XVFB"
+rc=$?
+echo "code de sortie (xvfb-run) : $rc"
+[ "$rc" -eq 143 ] || { cat "$HOME_DIR/out.log"; fail "code de sortie $rc au lieu de 143"; }
+[ ! -e "/sys/class/net/$IF" ] || fail "le tunnel est resté monté"
+grep -q 'Fermeture (signal 15) : tunnel arrêté' "$HOME_DIR/.obrelin/events.json" ||
+  fail "pas de fermeture journalisée : $(cat "$HOME_DIR/.obrelin/events.json")"
+echo "ok : SIGTERM pendant la connexion, tunnel arrêté, code 143"
