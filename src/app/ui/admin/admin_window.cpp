@@ -34,6 +34,9 @@ bool AdminWindow::worker_running() const {
 }
 
 void AdminWindow::build_ui() {
+  // The strip of the tab bar beside the last tab shows the window's own
+  // background: the page colour, not the system's.
+  setStyleSheet(QStringLiteral("QDialog#admin_window { background: %1; }").arg(theme::BG));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
