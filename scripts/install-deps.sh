@@ -17,6 +17,8 @@ PACKAGES=(
   procps psmisc curl
   # looking at windows
   xvfb xauth imagemagick fonts-dejavu-core
+  # reading back QR codes in the tests
+  zbar-tools
 )
 
 missing=()

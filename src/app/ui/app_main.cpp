@@ -11,6 +11,7 @@
 #include "app/core/log.h"
 #include "app/core/wireguard.h"
 #include "app/startup.h"
+#include "app/ui/admin/admin_window.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/exit_hooks.h"
 #include "app/ui/main_window.h"
@@ -18,6 +19,7 @@
 #include "app/ui/widgets/icons.h"
 #include "app/utils/platform_utils.h"
 #include "app/ui/single_instance.h"
+#include "app/ui/widgets/icons.h"
 #include "app/version.h"
 
 namespace obrelin::app_main {
@@ -27,30 +29,6 @@ void raise_window(QWidget* w) {
   w->showNormal();
   w->raise();
   w->activateWindow();
-}
-
-// The window shown in administration mode until the panel exists: the
-// product, its version and the tunnel's state as the system reports it.
-std::unique_ptr<QMainWindow> make_window(const Config& cfg, bool admin) {
-  auto window = std::make_unique<QMainWindow>();
-  window->setWindowTitle(admin ? QStringLiteral("Obrelin — Administrateur") : QStringLiteral("Obrelin"));
-  auto* central = new QWidget;
-  auto* layout = new QVBoxLayout(central);
-  auto* title = new QLabel(QString::fromUtf8(APP_NAME) + " " + QString::fromUtf8(VERSION));
-  QFont f = title->font();
-  f.setPointSize(f.pointSize() + 6);
-  f.setBold(true);
-  title->setFont(f);
-  layout->addWidget(title);
-  const QString iface = QString::fromStdString(cfg.interface_name());
-  const bool up = wireguard::is_connected(cfg);
-  layout->addWidget(new QLabel(QStringLiteral("Interface : ") + iface));
-  layout->addWidget(new QLabel(up ? QStringLiteral("Tunnel actif") : QStringLiteral("Tunnel inactif")));
-  if (!cfg.configured()) layout->addWidget(new QLabel(QStringLiteral("WireGuard n'est pas encore configuré.")));
-  layout->addStretch();
-  window->setCentralWidget(central);
-  window->resize(420, 220);
-  return window;
 }
 
 void journal(const std::string& message, const std::string& kind) { log::log_event(message, kind); }
@@ -105,15 +83,21 @@ int run(int argc, char** argv, const cli::Options& options) {
 
   if (options.admin) {
     if (!admin_gate(*cfg)) return 0;
-    auto window = make_window(*cfg, true);
-    guard.on_activate_requested([w = window.get()] { raise_window(w); });
-    window->show();
+    auto panel = std::make_unique<AdminWindow>(*cfg);
+    panel->setWindowIcon(icons::icon_admin());
+    guard.on_activate_requested([w = panel.get()] { raise_window(w); });
+    // The panel is the only window of this mode, and closing windows does not
+    // quit by itself here: its end is the program's end.
+    QObject::connect(panel.get(), &QDialog::finished, &app, [] { QApplication::quit(); });
+    panel->show();
     return QApplication::exec();
   }
 
   // Destroyed after the event loop, once prepare_quit has waited for its workers.
   auto window = std::make_unique<MainWindow>(*cfg);
   guard.on_activate_requested([w = window.get()] { raise_window(w); });
+  QObject::connect(window.get(), &MainWindow::admin_panel_requested, window.get(),
+                   [w = window.get()] { admin::run_admin_panel(*cfg, w); });
   exit_hooks::set_quit_handler([w = window.get()](const std::string& reason) { w->prepare_quit(reason); });
   window->show();
   const int code = QApplication::exec();

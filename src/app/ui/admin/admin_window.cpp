@@ -1,0 +1,169 @@
+#include "app/ui/admin/admin_window.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "app/ui/admin/page_builders.h"
+#include "app/utils/platform_utils.h"
+#include "app/ui/dialogs.h"
+#include "app/ui/theme/theme.h"
+
+namespace obrelin {
+
+AdminWindow::AdminWindow(Config& cfg, QWidget* parent) : QDialog(parent), cfg_(cfg) {
+  setObjectName(QStringLiteral("admin_window"));
+  setWindowTitle(QStringLiteral("Obrelin — Panneau Administrateur"));
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  setMinimumSize(640, 703);
+  resize(720, 736);
+  build_ui();
+  load_values();
+}
+
+AdminWindow::~AdminWindow() = default;
+
+bool AdminWindow::worker_running() const {
+  for (const QThread* w :
+       {diagnostic_worker.data(), dns_analysis_worker.data(), dns_repair_worker.data(), resolve_worker.data()})
+    if (w != nullptr && w->isRunning()) return true;
+  return false;
+}
+
+void AdminWindow::build_ui() {
+  // The strip of the tab bar beside the last tab shows the window's own
+  // background: the page colour, not the system's.
+  setStyleSheet(QStringLiteral("QDialog#admin_window { background: %1; }").arg(theme::BG));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  auto* title = new QLabel(QStringLiteral("  Obrelin — Configuration Administrateur"));
+  title->setObjectName(QStringLiteral("title_banner"));
+  title->setFixedHeight(40);
+  title->setStyleSheet(theme::banner_style(theme::BG_SUNKEN, theme::TEXT));
+  layout->addWidget(title);
+
+  tabs_ = new QTabWidget;
+  tabs_->setObjectName(QStringLiteral("admin_tabs"));
+  tabs_->setStyleSheet(theme::TABBAR_CSS);
+  tabs_->addTab(build_wireguard_tab(), QStringLiteral("WireGuard"));
+  tabs_->addTab(build_security_tab(), QStringLiteral("Sécurité"));
+  tabs_->addTab(build_test_tab(), QStringLiteral("Test connexion"));
+  tabs_->addTab(build_settings_tab(), QStringLiteral("Paramètres"));
+  tabs_->addTab(build_about_tab(), QStringLiteral("À propos"));
+  layout->addWidget(tabs_, 1);
+
+  auto* bar = new QWidget;
+  bar->setObjectName(QStringLiteral("button_bar"));
+  bar->setAttribute(Qt::WA_StyledBackground, true);
+  bar->setStyleSheet(QStringLiteral("QWidget#button_bar { background: %1; }").arg(theme::BG_SUNKEN));
+  auto* bar_layout = new QHBoxLayout(bar);
+  bar_layout->setContentsMargins(12, 8, 12, 10);
+  bar_layout->addStretch();
+  auto* close_button = new QPushButton(QStringLiteral("Fermer sans sauvegarder"));
+  close_button->setObjectName(QStringLiteral("close_without_saving"));
+  close_button->setStyleSheet(theme::secondary_button_style());
+  close_button->setAutoDefault(false);
+  connect(close_button, &QPushButton::clicked, this, &AdminWindow::reject);
+  bar_layout->addWidget(close_button);
+  auto* save_button = new QPushButton(QStringLiteral("Enregistrer et fermer"));
+  save_button->setObjectName(QStringLiteral("save_and_close"));
+  save_button->setStyleSheet(theme::primary_button_style());
+  save_button->setAutoDefault(false);
+  connect(save_button, &QPushButton::clicked, this, &AdminWindow::save_and_close);
+  bar_layout->addWidget(save_button);
+  layout->addWidget(bar);
+}
+
+bool AdminWindow::store(const std::function<void()>& change) {
+  try {
+    change();
+    return true;
+  } catch (const ConfigError& e) {
+    dialogs::warning(this, QStringLiteral("Erreur"), QString::fromUtf8(e.what()));
+  } catch (const std::exception& e) {
+    dialogs::warning(this, QStringLiteral("Erreur"), QString::fromUtf8(e.what()));
+  }
+  return false;
+}
+
+void AdminWindow::save_and_close() {
+  if (worker_running()) return;
+  if (!save_values()) return;
+  dialogs::information(this, QStringLiteral("Sauvegardé"), QStringLiteral("Configuration enregistrée avec succès."));
+  accept();
+}
+
+void AdminWindow::reject() {
+  // A running worker would be destroyed with the panel, which aborts the
+  // process; the worker's own time limit bounds the wait.
+  if (worker_running()) return;
+  QDialog::reject();
+}
+
+void AdminWindow::closeEvent(QCloseEvent* event) {
+  if (worker_running()) {
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
+}
+
+QWidget* AdminWindow::build_wireguard_tab() {
+  auto [page, body] =
+      admin::dark_page(QStringLiteral("🛡️  WireGuard"), theme::lookup(theme::BANNER, QStringLiteral("wireguard")));
+  body->setContentsMargins(0, 0, 0, 0);
+  auto* sub = new QTabWidget;
+  sub->setObjectName(QStringLiteral("wireguard_tabs"));
+  sub->setStyleSheet(theme::TABBAR_CSS);
+  // "&&": a lone "&" in a tab title marks a keyboard shortcut and is not shown.
+  sub->addTab(build_tunnel_page(), QStringLiteral("🔗  Tunnel && profils"));
+  sub->addTab(build_keys_page(), QStringLiteral("🔑  Clés"));
+  body->addWidget(sub);
+  refresh_profile_list();
+  return page;
+}
+
+QWidget* AdminWindow::build_security_tab() {
+  auto [page, body] =
+      admin::dark_page(QStringLiteral("🔒  Sécurité"), theme::lookup(theme::BANNER, QStringLiteral("security")));
+  body->setContentsMargins(0, 0, 0, 0);
+  auto* sub = new QTabWidget;
+  sub->setObjectName(QStringLiteral("security_tabs"));
+  sub->setStyleSheet(theme::TABBAR_CSS);
+  sub->addTab(build_password_page(), QStringLiteral("🔑  Mot de passe"));
+  sub->addTab(build_privileges_page(),
+              platform_utils::is_windows() ? QStringLiteral("🛡️  Élévation") : QStringLiteral("🔐  Droits sudo"));
+  body->addWidget(sub);
+  return page;
+}
+
+namespace admin {
+
+bool admin_password_accepted(const Config& cfg, QWidget* parent) {
+  if (!cfg.has_admin_password()) return true;
+  const auto typed = dialogs::ask_password(parent, QStringLiteral("Accès Administrateur"),
+                                           QStringLiteral("Mot de passe administrateur :"));
+  if (!typed) return false;
+  if (cfg.check_admin_password(typed->toStdString())) return true;
+  dialogs::warning(parent, QStringLiteral("Refusé"), QStringLiteral("Mot de passe incorrect."));
+  return false;
+}
+
+void run_admin_panel(Config& cfg, QWidget* parent) {
+  AdminWindow panel(cfg, parent);
+  dialogs::run_modal(panel);
+}
+
+bool open_admin_panel(Config& cfg, QWidget* parent) {
+  if (!admin_password_accepted(cfg, parent)) return false;
+  run_admin_panel(cfg, parent);
+  return true;
+}
+
+}  // namespace admin
+}  // namespace obrelin

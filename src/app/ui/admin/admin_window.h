@@ -1,0 +1,167 @@
+#pragma once
+// The administration panel: one dialog with five tabs (WireGuard settings and
+// keys, security, tests, the program's settings, about). The frame and the
+// page builders are here and in admin_window.cpp; each tab is built and run
+// by its own file.
+
+#include <QDialog>
+#include <QImage>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+
+#include <filesystem>
+#include <functional>
+
+#include "app/core/config.h"
+#include "app/flows/admin_values.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QTabWidget;
+class QWidget;
+
+namespace obrelin {
+
+class AdminWindow : public QDialog {
+  Q_OBJECT
+
+ public:
+  // `cfg` is the program's one store; it must outlive the panel.
+  explicit AdminWindow(Config& cfg, QWidget* parent = nullptr);
+  ~AdminWindow() override;
+
+  // The four workers of the Test tab; empty when idle. While one runs, the
+  // panel refuses to close (a QThread destroyed running aborts the process).
+  QPointer<QThread> diagnostic_worker;
+  QPointer<QThread> dns_analysis_worker;
+  QPointer<QThread> dns_repair_worker;
+  QPointer<QThread> resolve_worker;
+  bool worker_running() const;
+
+  bool fields_locked() const { return fields_locked_; }
+
+  // ---- frame ----
+  void save_and_close();
+  void reject() override;
+
+  // ---- WireGuard settings ----
+  void load_values();
+  // Stores every field into `wg` and saves; false (after a warning box) when
+  // the file could not be written.
+  bool save_values();
+  // false when the new lock state could not be written (shown to the user).
+  bool set_fields_locked(bool locked);
+  void sync_psk_enabled(bool checked);
+  admin_values::WgFields read_fields() const;
+  void write_fields(const admin_values::WgFields& fields);
+
+  // ---- keys and files ----
+  void generate_keys();
+  void show_config_preview();
+  void import_conf();
+  void offer_source_shred(const std::filesystem::path& path);
+  void export_conf();
+  void export_qr();
+
+  // ---- profiles and settings ----
+  void refresh_profile_list();
+  void save_profile();
+  void load_profile();
+  void delete_profile();
+  void apply_settings();
+
+  // ---- security ----
+  void set_admin_password();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void build_ui();
+  QWidget* build_wireguard_tab();
+  QWidget* build_tunnel_page();
+  QWidget* build_keys_page();
+  QWidget* build_security_tab();
+  QWidget* build_password_page();
+  QWidget* build_privileges_page();
+  QWidget* build_test_tab();
+  QWidget* build_settings_tab();
+  QWidget* build_about_tab();
+
+  // Runs a change of the store; a failure to write config.json is shown in
+  // a warning box with its text, and false tells the caller to stop before
+  // its success message.
+  bool store(const std::function<void()>& change);
+
+  Config& cfg_;
+  bool fields_locked_ = false;
+
+  QTabWidget* tabs_ = nullptr;
+
+  // Tunnel & profils
+  QWidget* lock_banner_ = nullptr;
+  QPushButton* unlock_button_ = nullptr;
+  QComboBox* profile_combo_ = nullptr;
+  QCheckBox* psk_check_ = nullptr;
+  QLineEdit* psk_edit_ = nullptr;
+  QPushButton* psk_show_ = nullptr;
+  QPushButton* psk_generate_ = nullptr;
+  QLineEdit* client_address_ = nullptr;
+  QLineEdit* allowed_ips_ = nullptr;
+  QLineEdit* dns_ = nullptr;
+  QLineEdit* split_dns_server_ = nullptr;
+  QLineEdit* split_dns_domains_ = nullptr;
+  QGroupBox* advanced_group_ = nullptr;
+  QLineEdit* server_endpoint_ = nullptr;
+  QSpinBox* server_port_ = nullptr;
+  QLineEdit* server_public_key_ = nullptr;
+  QLineEdit* interface_name_ = nullptr;
+  QLineEdit* api_url_ = nullptr;
+  QSpinBox* keepalive_ = nullptr;
+  QSpinBox* mtu_ = nullptr;
+
+  // Clés
+  QLineEdit* private_key_ = nullptr;
+  QPushButton* private_key_show_ = nullptr;
+  QLineEdit* public_key_ = nullptr;
+  QPushButton* generate_keys_button_ = nullptr;
+
+  // Paramètres
+  QCheckBox* minimize_to_tray_ = nullptr;
+  QCheckBox* autostart_ = nullptr;
+  QCheckBox* auto_connect_ = nullptr;
+  QCheckBox* auto_reconnect_ = nullptr;
+  QSpinBox* reconnect_interval_ = nullptr;
+  QComboBox* theme_combo_ = nullptr;
+
+  // Mot de passe
+  QLineEdit* password_ = nullptr;
+  QLineEdit* password_confirm_ = nullptr;
+};
+
+namespace admin {
+
+// Opens the panel from the main window or the tray: the password prompt when
+// one is set ("Refusé" on a wrong one), then the panel, modal over `parent`.
+// True when the panel was shown (the caller then reloads its profile list and
+// status), whichever button closed it.
+bool open_admin_panel(Config& cfg, QWidget* parent);
+// The password step alone.
+bool admin_password_accepted(const Config& cfg, QWidget* parent);
+// The panel alone, modal over `parent`, for a caller that has already asked
+// the password (the main window's admin_panel_requested).
+void run_admin_panel(Config& cfg, QWidget* parent);
+
+// The configuration as a QR code: level L, the smallest version that holds
+// the text (UTF-8), 5 pixels per module, a quiet zone of 2 modules, black on
+// white. A null image when the text does not fit in any version.
+QImage qr_image(const QByteArray& text);
+
+}  // namespace admin
+}  // namespace obrelin
