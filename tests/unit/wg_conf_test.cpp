@@ -398,8 +398,8 @@ TEST_F(ConfFixture, KeysAreWrittenWithoutTheirSurroundingBlanks) {
   pu::detail::force_os(pu::detail::Os::linux);
   add_tool("resolvectl");
   Json s = full_settings();
-  s["client_private_key"] = " CLIENTPRIV=\n";
-  s["server_public_key"] = "\tSERVERPUB= \r\n";
+  s["client_private_key"] = " " + s["client_private_key"].get<std::string>() + "\n";
+  s["server_public_key"] = "\t" + s["server_public_key"].get<std::string>() + " \r\n";
   EXPECT_EQ(wg::detail::build_client_config(s), kGolden);
   EXPECT_TRUE(wg::detail::write_client_config(s).ok);
 }
