@@ -4,9 +4,13 @@
 #include <string>
 #include <system_error>
 
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -47,7 +51,7 @@ bool write(const fs::path& target, std::string_view content, unsigned mode) {
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmpl.c_str(), target.c_str()) == 0;
+  if (ok) ok = ::rename(fs::path(tmpl).c_str(), target.c_str()) == 0;
   if (!ok) {
     ::unlink(tmpl.c_str());
     return false;
