@@ -22,6 +22,12 @@ set(CMAKE_FIND_ROOT_PATH /usr/${_triple})
 if(OBRELIN_WIN_PREFIX)
   list(PREPEND CMAKE_FIND_ROOT_PATH ${OBRELIN_WIN_PREFIX})
 endif()
+# pkg-config (libxcrypt) must see the Windows libraries, never the host's.
+if(OBRELIN_WIN_PREFIX)
+  set(ENV{PKG_CONFIG_LIBDIR} "${OBRELIN_WIN_PREFIX}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()
+
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

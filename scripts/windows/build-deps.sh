@@ -105,57 +105,78 @@ fetch_source() {
 }
 
 # ---- OpenSSL: libcrypto only (TLS is Schannel's), static ----
-if [ ! -f "$prefix/lib/libcrypto.a" ]; then
-  d="$(fetch_source openssl)"
-  log "OpenSSL dans $d"
-  (cd "$d" && nice_run ./Configure mingw64 no-shared no-tests no-module \
-      --cross-compile-prefix="$host-" --prefix="$prefix" --libdir=lib \
-      >/dev/null &&
-    nice_run make -s -j"$jobs" libcrypto.a >/dev/null &&
-    mkdir -p "$prefix/include" "$prefix/lib" &&
-    cp -r include/openssl "$prefix/include/" &&
-    cp libcrypto.a "$prefix/lib/")
-fi
+build_openssl() {
+  if [ ! -f "$prefix/lib/libcrypto.a" ]; then
+    d="$(fetch_source openssl)" || return 1
+    log "OpenSSL dans $d"
+    # Configured once: configuring again would make every object out of date.
+    (cd "$d" && { [ -f configdata.pm ] || nice_run ./Configure mingw64 no-shared no-tests no-module \
+        --cross-compile-prefix="$host-" --prefix="$prefix" --libdir=lib >/dev/null; } &&
+      nice_run make -s -j"$jobs" libcrypto.a >/dev/null &&
+      mkdir -p "$prefix/include" "$prefix/lib" &&
+      cp -r include/openssl "$prefix/include/" &&
+      cp libcrypto.a "$prefix/lib/")
+  fi
+}
 
 # ---- libcurl (static, TLS through Windows' Schannel and its certificate store) ----
-if [ ! -f "$prefix/lib/libcurl.a" ]; then
-  d="$(fetch_source curl)"
-  log "libcurl dans $d"
-  rm -rf "$d/_build"
-  nice_run cmake -S "$d" -B "$d/_build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$here/../../cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
-    -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF \
-    -DCURL_USE_LIBPSL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-    -DENABLE_MANUAL=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none >/dev/null
-  nice_run cmake --build "$d/_build" -j "$jobs" >/dev/null
-  cmake --install "$d/_build" >/dev/null
-fi
+build_curl() {
+  if [ ! -f "$prefix/lib/libcurl.a" ]; then
+    d="$(fetch_source curl)" || return 1
+    log "libcurl dans $d"
+    rm -rf "$d/_build"
+    nice_run cmake -S "$d" -B "$d/_build" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$here/../../cmake/mingw-w64-x86_64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+      -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+      -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
+      -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF \
+      -DCURL_USE_LIBPSL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+      -DENABLE_MANUAL=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none >/dev/null || return 1
+    nice_run cmake --build "$d/_build" -j 1 >/dev/null || return 1
+    cmake --install "$d/_build" >/dev/null || return 1
+  fi
+}
 
 # ---- libxcrypt (bcrypt for the administration password) ----
-if [ ! -f "$prefix/lib/libcrypt.a" ]; then
-  d="$(fetch_source libxcrypt)"
-  log "libxcrypt dans $d"
-  (cd "$d" && { [ -x configure ] || nice_run autoreconf -fi >/dev/null 2>&1; } &&
-    nice_run ./configure -q --host="$host" --prefix="$prefix" --disable-shared --enable-static \
-      --disable-werror --disable-xcrypt-compat-files --enable-hashes=strong,glibc \
-      --enable-obsolete-api=no CC="${ccache_prefix}$host-gcc" >/dev/null &&
-    nice_run make -s -j"$jobs" >/dev/null && make -s install >/dev/null)
-fi
+build_xcrypt() {
+  if [ ! -f "$prefix/lib/libcrypt.a" ]; then
+    d="$(fetch_source libxcrypt)" || return 1
+    log "libxcrypt dans $d"
+    (cd "$d" && { [ -x configure ] || nice_run autoreconf -fi >/dev/null 2>&1; } &&
+      nice_run ./configure -q --host="$host" --prefix="$prefix" --disable-shared --enable-static \
+        --disable-werror --disable-xcrypt-compat-files --enable-hashes=strong,glibc \
+        --enable-obsolete-api=no CC="${ccache_prefix}$host-gcc" >/dev/null &&
+      nice_run make -s -j1 >/dev/null && make -s install >/dev/null)
+  fi
+}
 
 # ---- GoogleTest, from Debian's googletest source ----
-if [ ! -f "$prefix/lib/libgtest.a" ]; then
-  log "GoogleTest"
-  rm -rf "$work/googletest-build"
-  nice_run cmake -S /usr/src/googletest -B "$work/googletest-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$here/../../cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -Dgtest_disable_pthreads=OFF -DBUILD_GMOCK=ON >/dev/null
-  nice_run cmake --build "$work/googletest-build" -j "$jobs" >/dev/null
-  cmake --install "$work/googletest-build" >/dev/null
-fi
+build_gtest() {
+  if [ ! -f "$prefix/lib/libgtest.a" ]; then
+    log "GoogleTest"
+    rm -rf "$work/googletest-build"
+    nice_run cmake -S /usr/src/googletest -B "$work/googletest-build" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$here/../../cmake/mingw-w64-x86_64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+      -Dgtest_disable_pthreads=OFF -DBUILD_GMOCK=ON >/dev/null || return 1
+    nice_run cmake --build "$work/googletest-build" -j 1 >/dev/null || return 1
+    cmake --install "$work/googletest-build" >/dev/null || return 1
+  fi
+}
+
+# OpenSSL, the longest, beside the three others one after the other: the
+# sources are fetched first (apt is not to be run twice at once).
+for pkg in openssl curl libxcrypt; do
+  fetch_source "$pkg" >/dev/null
+done
+build_openssl &
+openssl_job=$!
+rest_ok=0
+{ build_curl && build_xcrypt && build_gtest; } || rest_ok=1
+openssl_ok=0
+wait "$openssl_job" || openssl_ok=1
+[ "$rest_ok" -eq 0 ] && [ "$openssl_ok" -eq 0 ] || { echo "Échec de la compilation des bibliothèques Windows" >&2; exit 1; }
 
 # ---- nlohmann-json: headers and CMake package of the Debian package ----
 if [ ! -f "$prefix/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" ]; then

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <cwctype>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ std::wstring lower(std::wstring s) {
   return s;
 }
 
+std::wstring upper(std::wstring s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
+  return s;
+}
+
 bool is_file(const std::wstring& path) {
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -91,10 +97,13 @@ std::optional<std::wstring> resolve_program(const std::string& name, const std::
   }
   std::string path;
   if (env) {
-    for (const auto& [k, v] : *env) {
-      std::string key = k;
-      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::toupper(c); });
-      if (key == "PATH") path = v;
+    // Names are case-blind on Windows: "PATH" as the caller set it, else
+    // the inherited "Path".
+    if (const auto it = env->find("PATH"); it != env->end()) {
+      path = it->second;
+    } else {
+      for (const auto& [k, v] : *env)
+        if (lower(win32::widen(k)) == L"path") path = v;
     }
   } else {
     const DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
@@ -125,11 +134,17 @@ std::optional<std::wstring> resolve_program(const std::string& name, const std::
 // CreateProcessW's environment block: "NAME=value\0" in the order Windows
 // keeps (case-insensitive by name), then a final "\0".
 std::wstring environment_block(const Environment& env) {
-  std::vector<std::wstring> entries;
+  // One entry per name, ignoring case; a name written in capitals (as a
+  // caller setting a variable writes it) wins over the inherited spelling.
+  std::map<std::wstring, std::wstring> by_name;
   for (const auto& [k, v] : env) {
     if (k.empty() || k.find('=') != std::string::npos) continue;
-    entries.push_back(win32::widen(k) + L"=" + win32::widen(v));
+    const std::wstring key = win32::widen(k);
+    auto [it, fresh] = by_name.try_emplace(lower(key), key + L"=" + win32::widen(v));
+    if (!fresh && key == upper(key)) it->second = key + L"=" + win32::widen(v);
   }
+  std::vector<std::wstring> entries;
+  for (auto& [name, entry] : by_name) entries.push_back(std::move(entry));
   std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
     return lower(a.substr(0, a.find(L'='))) < lower(b.substr(0, b.find(L'=')));
   });
