@@ -37,7 +37,7 @@ log() { echo "[windows-deps] $*" >&2; }
 
 # ---- Debian packages: the cross compilers, Wine, and what unpacks sources ----
 need_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-  wine wine64 dpkg-dev autoconf automake libtool pkg-config perl cmake ninja-build
+  wine wine64 dpkg-dev autoconf automake libtool libltdl-dev pkg-config perl cmake ninja-build
   googletest nlohmann-json3-dev)
 missing=()
 for p in "${need_pkgs[@]}"; do
@@ -114,27 +114,24 @@ build_openssl() {
         --cross-compile-prefix="$host-" --prefix="$prefix" --libdir=lib >/dev/null; } &&
       nice_run make -s -j"$jobs" libcrypto.a >/dev/null &&
       mkdir -p "$prefix/include" "$prefix/lib" &&
-      cp -r include/openssl "$prefix/include/" &&
+      cp -rp include/openssl "$prefix/include/" &&
       cp libcrypto.a "$prefix/lib/")
   fi
 }
 
 # ---- libcurl (static, TLS through Windows' Schannel and its certificate store) ----
+# curl's own makefile for GCC toolchains on Windows (lib/Makefile.mk with its
+# config-win32.h) needs no configure step: hundreds of probe builds saved.
 build_curl() {
   if [ ! -f "$prefix/lib/libcurl.a" ]; then
     d="$(fetch_source curl)" || return 1
     log "libcurl dans $d"
-    rm -rf "$d/_build"
-    nice_run cmake -S "$d" -B "$d/_build" -G Ninja \
-      -DCMAKE_TOOLCHAIN_FILE="$here/../../cmake/mingw-w64-x86_64.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-      -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-      -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
-      -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF \
-      -DCURL_USE_LIBPSL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-      -DENABLE_MANUAL=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none >/dev/null || return 1
-    nice_run cmake --build "$d/_build" -j 1 >/dev/null || return 1
-    cmake --install "$d/_build" >/dev/null || return 1
+    # CPPFLAGS from the environment: the makefile adds its own to it.
+    (cd "$d/lib" && mkdir -p "$host" && CPPFLAGS="-DCURL_DISABLE_LDAP -DCURL_DISABLE_LDAPS" nice_run make -s -f Makefile.mk -j"$jobs" \
+        CROSSPREFIX="$host-" CFG=-schannel-sspi-ipv6 libcurl.a >/dev/null &&
+      mkdir -p "$prefix/include/curl" "$prefix/lib" &&
+      cp -p ../include/curl/*.h "$prefix/include/curl/" &&
+      cp libcurl.a "$prefix/lib/") || return 1
   fi
 }
 
@@ -143,7 +140,8 @@ build_xcrypt() {
   if [ ! -f "$prefix/lib/libcrypt.a" ]; then
     d="$(fetch_source libxcrypt)" || return 1
     log "libxcrypt dans $d"
-    (cd "$d" && { [ -x configure ] || nice_run autoreconf -fi >/dev/null 2>&1; } &&
+    # Debian's source has no configure script: autoreconf, once.
+    (cd "$d" && { [ -f .obrelin-autoreconf ] || { nice_run autoreconf -fi >/dev/null 2>&1 && touch .obrelin-autoreconf; }; } &&
       nice_run ./configure -q --host="$host" --prefix="$prefix" --disable-shared --enable-static \
         --disable-werror --disable-xcrypt-compat-files --enable-hashes=strong,glibc \
         --enable-obsolete-api=no CC="${ccache_prefix}$host-gcc" >/dev/null &&
