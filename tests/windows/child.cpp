@@ -8,7 +8,7 @@
 //   spawn-sleeper FILE  starts "sleep 60000" as its own child, writes that
 //                       child's process id to FILE, then sleeps 60 s
 //   leave-behind        starts "sleep 30000" holding the same outputs, exits
-//   env NAME            prints the variable's value
+//   env NAME            prints the variable's value in the OEM code page
 #include <windows.h>
 
 #include <algorithm>
@@ -96,8 +96,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "env" && argc > 2) {
-    const char* v = std::getenv(argv[2]);
-    write_out(out, v ? v : "(unset)");
+    // Read wide and written in the OEM code page, as console programs write.
+    std::wstring name;
+    for (const char* p = argv[2]; *p; ++p) name += static_cast<wchar_t>(*p);
+    wchar_t value[1024];
+    const DWORD n = GetEnvironmentVariableW(name.c_str(), value, 1024);
+    if (n == 0 || n >= 1024) {
+      write_out(out, "(unset)");
+      return 0;
+    }
+    char oem[4096];
+    const int len = WideCharToMultiByte(CP_OEMCP, 0, value, static_cast<int>(n), oem, sizeof oem, nullptr, nullptr);
+    write_out(out, std::string(oem, static_cast<size_t>(len > 0 ? len : 0)));
     return 0;
   }
   return 2;
