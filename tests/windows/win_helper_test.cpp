@@ -259,6 +259,11 @@ TEST_F(PipeServerTest, RefusesToServeANameSomeoneElseHolds) {
   HANDLE squatter = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096,
                                        4096, 0, nullptr);
   ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+  // Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE; Windows does.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    ::CloseHandle(squatter);
+    GTEST_SKIP() << "Wine lets a second server create the first instance";
+  }
   HANDLE stop = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
   EXPECT_FALSE(helper::serve_pipe(
       name, [this](const helper::Caller&) { return context(); }, stop));
