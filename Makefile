@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-unit run screenshots demo lab-up lab-down format format-check bench fuzz clean setup-sudoers
+.PHONY: all deps configure build test test-unit run screenshots demo lab-up lab-down format format-check bench fuzz clean setup-sudoers windows
 
 all: build
 
@@ -62,6 +62,11 @@ lab-down:
 FUZZ_SECONDS ?= 20
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh
+
+# Windows x86-64: cross-built with MinGW-w64 (libraries from Debian's sources,
+# cached outside the work tree), tests under Wine. Not part of `make test`.
+windows:
+	@JOBS=$(JOBS) WERROR=$(WERROR) bash scripts/windows/build.sh
 
 clean:
 	rm -rf build

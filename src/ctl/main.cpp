@@ -1,19 +1,31 @@
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "app/utils/process.h"
 #include "ctl/ctl.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#else
+#include <unistd.h>
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The texts are UTF-8; a console shows them right only when told so.
+  ::SetConsoleOutputCP(CP_UTF8);
+  const bool on_terminal = ::_isatty(::_fileno(stdin)) != 0;
+#else
+  const bool on_terminal = ::isatty(STDIN_FILENO) == 1;
   // Run from a terminal in the foreground (SSH, a console without a polkit
   // agent), pkexec's and sudo's password prompts are text on that terminal:
   // the prompting child must stay in our process group to read it.
-  if (::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) obrelin::process::set_terminal_prompts(true);
+  if (on_terminal && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) obrelin::process::set_terminal_prompts(true);
+#endif
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return obrelin::ctl::run(args, {std::cin, ::isatty(STDIN_FILENO) == 1}, std::cout, std::cerr);
+  return obrelin::ctl::run(args, {std::cin, on_terminal}, std::cout, std::cerr);
 }

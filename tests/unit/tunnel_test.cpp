@@ -821,8 +821,16 @@ TEST_F(TunnelWindows, FirstConnectInstallsNextOnesOnlyStartAndDisconnectKeepsThe
   EXPECT_FALSE(fs::exists(conf()));
 }
 
+// The service installed by an earlier connection with these very settings,
+// now stopped.
+void install_then_stop(Config& cfg, std::vector<RunCall>& calls) {
+  ASSERT_TRUE(wireguard::connect(cfg).ok);
+  ASSERT_TRUE(wireguard::disconnect(cfg).ok);
+  calls.clear();
+}
+
 TEST_F(TunnelWindows, StartedServiceThatNeverRunsStaysInstalled) {
-  win_.installed = true;
+  install_then_stop(*cfg_, calls_);
   win_.comes_up = false;
   EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{false, "Le tunnel a démarré mais n'est pas monté"}));
   EXPECT_TRUE(win_.installed);
@@ -830,10 +838,42 @@ TEST_F(TunnelWindows, StartedServiceThatNeverRunsStaysInstalled) {
 }
 
 TEST_F(TunnelWindows, ServiceThatCannotStartIsReported) {
-  win_.installed = true;
+  install_then_stop(*cfg_, calls_);
   win_.sc_elevated = {-1, "", "Élévation refusée"};
   EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{false, "Impossible de démarrer le tunnel : Élévation refusée"}));
   EXPECT_TRUE(win_.installed);
+}
+
+// The service keeps the configuration it was installed with: changed
+// settings must reach it, so a connection with another configuration installs
+// the service again, and one with the same configuration only starts it.
+TEST_F(TunnelWindows, ChangedSettingsReinstallTheServiceSameSettingsOnlyStartIt) {
+  install_then_stop(*cfg_, calls_);
+  cfg_->wg()["allowed_ips"] = "10.8.0.0/24, 10.9.0.0/16";
+  EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{true, "Tunnel WireGuard activé"}));
+  const auto wg_calls = calls_named("wireguard.exe");
+  ASSERT_GE(wg_calls.size(), 2u);
+  EXPECT_EQ(wg_calls.front()[1], "/uninstalltunnelservice");
+  EXPECT_EQ(wg_calls.back()[1], "/installtunnelservice");
+  EXPECT_TRUE(win_.installed && win_.running);
+
+  ASSERT_TRUE(wireguard::disconnect(*cfg_).ok);
+  calls_.clear();
+  EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{true, "Tunnel WireGuard activé"}));
+  EXPECT_TRUE(calls_named("wireguard.exe").empty());
+  EXPECT_EQ(calls_named("sc.exe").back(), (Argv{"sc.exe", "start", "WireGuardTunnel$obn0"}));
+}
+
+// A service found installed with no record of what it was installed from
+// (another program, an older version) is installed again from ours.
+TEST_F(TunnelWindows, ServiceOfUnknownOriginIsReinstalled) {
+  win_.installed = true;
+  EXPECT_EQ(wireguard::connect(*cfg_), (OpResult{true, "Tunnel WireGuard activé"}));
+  const auto wg_calls = calls_named("wireguard.exe");
+  ASSERT_GE(wg_calls.size(), 2u);
+  EXPECT_EQ(wg_calls.front()[1], "/uninstalltunnelservice");
+  EXPECT_EQ(wg_calls.back()[1], "/installtunnelservice");
+  EXPECT_FALSE(fs::exists(conf()));
 }
 
 TEST_F(TunnelWindows, FailedInstallationLeavesNoServiceNoRuleNoFile) {

@@ -11,11 +11,16 @@
 #include <system_error>
 
 #include <crypt.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "app/core/log.h"
 #include "app/utils/atomic_file.h"
@@ -172,7 +177,7 @@ void replace_file_atomically(const fs::path& target, const std::string& data) {
     ::unlink(tmpl.c_str());
     fail_save(target, err);
   }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+  if (::rename(fs::path(tmpl).c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
     fail_save(target, err);
@@ -586,9 +591,17 @@ void Config::set_admin_password(const std::string& password) {
   // password than the one typed.
   if (password.find('\0') != std::string::npos)
     throw ConfigError("Le mot de passe ne peut pas contenir de caractère nul.");
+  // The salt's bytes come from OpenSSL's generator, which every system has;
+  // libcrypt's own source of randomness does not exist on Windows.
+  std::array<unsigned char, 16> salt{};
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (::crypt_gensalt_rn("$2b$", BCRYPT_COST, nullptr, 0, setting.data(), static_cast<int>(setting.size())) == nullptr)
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1 ||
+      ::crypt_gensalt_rn("$2b$", BCRYPT_COST, reinterpret_cast<const char*>(salt.data()), static_cast<int>(salt.size()),
+                         setting.data(), static_cast<int>(setting.size())) == nullptr) {
+    OPENSSL_cleanse(salt.data(), salt.size());
     throw ConfigError("Impossible de chiffrer le mot de passe : générateur aléatoire indisponible.");
+  }
+  OPENSSL_cleanse(salt.data(), salt.size());
   auto hash = run_crypt(password, setting.data());
   if (!hash || !is_bcrypt_hash(*hash)) throw ConfigError("Impossible de chiffrer le mot de passe.");
   data_["admin_password_hash"] = *hash;

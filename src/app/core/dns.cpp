@@ -15,10 +15,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 #endif
 
 #include "app/utils/platform_utils.h"

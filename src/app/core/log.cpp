@@ -8,9 +8,13 @@
 #include <sstream>
 #include <system_error>
 
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "app/utils/atomic_file.h"
 #include "app/utils/file_lock.h"

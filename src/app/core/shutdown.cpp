@@ -9,8 +9,12 @@
 #include <thread>
 
 #include <cerrno>
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "app/core/wireguard.h"
 
@@ -32,7 +36,9 @@ std::thread::id g_busy_thread;
 SignalSink g_signal_sink;
 
 std::terminate_handler g_previous_terminate = nullptr;
+#ifndef _WIN32
 int g_signal_pipe[2] = {-1, -1};
+#endif
 
 void report(const ReportFn& fn, const std::string& message, const std::string& kind) {
   if (!fn) return;
@@ -52,6 +58,33 @@ void on_terminate_hook() {
   std::abort();
 }
 
+#ifdef _WIN32
+// Windows: the console calls its control handlers on a thread of its own,
+// so the restoration runs right there. Ctrl+C is SIGINT; Ctrl+Break and the
+// closing of the console window, the session or the machine are SIGBREAK, as
+// the C run-time numbers them. The system ends the process a few seconds after
+// a close event whatever the handler does, so it restores first.
+void finish_on_signal(int signal_number) {
+  detail::on_signal_received(signal_number);
+  std::fflush(nullptr);
+  // _exit: static destructors must not run here while the interface thread
+  // may still be using the objects they destroy.
+  ::_exit(128 + signal_number);
+}
+
+BOOL WINAPI on_console_event(DWORD type) {
+  finish_on_signal(type == CTRL_C_EVENT ? SIGINT : SIGBREAK);
+  return TRUE;
+}
+
+// raise(SIGTERM) and the C run-time's own SIGINT and SIGBREAK delivery.
+extern "C" void on_signal_hook(int signal_number) { finish_on_signal(signal_number); }
+
+void install_signal_hooks() {
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  for (const int sig : {SIGINT, SIGTERM, SIGBREAK}) std::signal(sig, on_signal_hook);
+}
+#else
 extern "C" void on_signal_hook(int signal_number) {
   const int saved = errno;
   const auto byte = static_cast<unsigned char>(signal_number);
@@ -99,6 +132,8 @@ void install_signal_hooks() {
     ::sigaction(sig, &sa, nullptr);  // a signal that cannot be hooked is skipped
   }
 }
+
+#endif
 
 }  // namespace
 

@@ -3,7 +3,12 @@
 // does not cost a UAC prompt each time. Every privileged step is tried
 // without elevation first, then through the helper service, and only last
 // through UAC.
+#include <array>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <openssl/evp.h>
 
 #include "app/core/dns.h"
 #include "app/core/tunnel_internal.h"
@@ -11,6 +16,7 @@
 #include "app/utils/helper_ipc.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/process.h"
+#include "app/utils/win32_api.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +53,55 @@ void remove_split_dns_rule(const Config& cfg) {
   if (split_dns_rule_present(cfg.interface_name())) dns::cleanup_split_dns(cfg);
 }
 
+// The installed tunnel service keeps the configuration it was installed
+// with. A fingerprint of that text, kept beside config.json, tells whether the
+// file written for this connection is still the same one; if not, the service
+// is installed again, or the panel's changes would never reach the tunnel.
+fs::path installed_fingerprint_file(const std::string& tunnel_name) {
+  return platform_utils::get_config_dir() / ("tunnel-" + tunnel_name + ".sha256");
+}
+
+std::string file_fingerprint(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string read_installed_fingerprint(const std::string& tunnel_name) {
+  try {
+    std::ifstream in(installed_fingerprint_file(tunnel_name), std::ios::binary);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  } catch (...) {
+    return {};
+  }
+}
+
+void remember_installed_fingerprint(const std::string& tunnel_name, const std::string& fingerprint) {
+  try {
+    const auto file = installed_fingerprint_file(tunnel_name);
+    std::error_code ec;
+    if (fingerprint.empty()) {
+      fs::remove(file, ec);
+      return;
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << fingerprint;
+  } catch (...) {
+    // Without it the next connection only reinstalls once more.
+  }
+}
+
 }  // namespace
 
 std::string tunnel_service_name(const std::string& tunnel_name) {
@@ -54,12 +109,16 @@ std::string tunnel_service_name(const std::string& tunnel_name) {
 }
 
 bool windows_service_running(const std::string& service_name) {
+  // The service control manager answers at once and without privileges; a
+  // PowerShell process would stall the interface thread that polls this.
+  if (const auto state = win32::api().query_service(win32::widen(service_name))) return state->running;
   return ps_says(
       "(Get-Service -Name " + process::ps_quote(service_name) + " -ErrorAction SilentlyContinue).Status -eq 'Running'",
       "True");
 }
 
 bool windows_service_exists(const std::string& service_name) {
+  if (const auto state = win32::api().query_service(win32::widen(service_name))) return state->exists;
   return ps_says(
       "if (Get-Service -Name " + process::ps_quote(service_name) + " -ErrorAction SilentlyContinue) { 'OUI' }", "OUI");
 }
@@ -100,7 +159,10 @@ CommandResult uninstall_tunnel_service(const std::string& tunnel_name, int timeo
 
 std::vector<std::string> force_cleanup_windows(const Config& cfg) {
   const auto name = cfg.interface_name();
-  if (tunnel_service_installed(name)) uninstall_tunnel_service(name, 60);
+  if (tunnel_service_installed(name)) {
+    uninstall_tunnel_service(name, 60);
+    remember_installed_fingerprint(name, {});
+  }
   remove_split_dns_rule(cfg);
   return dns::cleanup(name);
 }
@@ -119,6 +181,14 @@ OpResult connect_windows(const Config& cfg) {
   const auto name = cfg.interface_name();
   if (is_connected(cfg)) return {true, std::string(MSG_ALREADY_UP)};
 
+  const std::string fingerprint = file_fingerprint(delete_written.path);
+  if (tunnel_service_installed(name) && (fingerprint.empty() || read_installed_fingerprint(name) != fingerprint)) {
+    // Installed from another configuration (or one this program cannot
+    // vouch for): the install ladder below puts the current one in place.
+    uninstall_tunnel_service(name, 60);
+    remember_installed_fingerprint(name, {});
+  }
+
   if (tunnel_service_installed(name)) {
     const auto started = service_action("start", name, 45);
     if (!started.ok) return {false, "Impossible de démarrer le tunnel : " + started.error};
@@ -127,8 +197,10 @@ OpResult connect_windows(const Config& cfg) {
   }
 
   const auto installed = install_tunnel_service(written.message, 90);
+  if (installed.code == 0) remember_installed_fingerprint(name, fingerprint);
   if (installed.code == 0 && wait_for_tunnel(cfg)) return {true, success_message(cfg)};
   force_cleanup_windows(cfg);
+  remember_installed_fingerprint(name, {});
   if (!installed.err.empty()) return {false, mask_keys(installed.err)};
   return {false, "Échec de l'installation du tunnel (code " + std::to_string(installed.code) + ")"};
 }

@@ -1,8 +1,12 @@
 #include "app/core/updater.h"
 
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <openssl/evp.h>
 

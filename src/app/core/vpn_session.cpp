@@ -1,5 +1,8 @@
 #include "app/core/vpn_session.h"
 
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -7,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include "app/core/wireguard.h"
 #include "app/utils/http_client.h"
 #include "app/utils/text.h"
+#include "app/utils/socket_util.h"
 
 namespace obrelin::vpn_session {
 namespace {
@@ -98,26 +103,30 @@ struct AddrInfo {
 
 // true: the port answered (accepted or refused); false: silence or failure.
 bool tcp_answers(const addrinfo& ai, std::chrono::milliseconds limit) {
-  const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  const int fd = sockets::open_socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol);
   if (fd < 0) return false;
   bool answered = false;
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) {
+  if (!sockets::set_nonblocking(fd)) {
+    sockets::close_socket(fd);
+    return false;
+  }
+  if (::connect(fd, ai.ai_addr, static_cast<socklen_t>(ai.ai_addrlen)) == 0) {
     answered = true;
-  } else if (errno == ECONNREFUSED) {
+  } else if (const int e = sockets::last_error(); e == ECONNREFUSED) {
     answered = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(limit.count()));
-    } while (rc < 0 && errno == EINTR);
-    if (rc > 0) {
+  } else if (e == EINPROGRESS) {
+    if (sockets::poll_one(fd, POLLOUT, static_cast<int>(limit.count())) > 0) {
       int err = 0;
       socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0) answered = (err == 0 || err == ECONNREFUSED);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0)
+        answered = (err == 0 || err == ECONNREFUSED
+#ifdef _WIN32
+                    || err == WSAECONNREFUSED
+#endif
+        );
     }
   }
-  ::close(fd);
+  sockets::close_socket(fd);
   return answered;
 }
 

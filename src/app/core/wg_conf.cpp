@@ -8,9 +8,13 @@
 #include <sstream>
 #include <system_error>
 
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "app/core/dns.h"
 #include "app/core/wg_handshake.h"

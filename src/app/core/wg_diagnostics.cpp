@@ -9,12 +9,16 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "app/core/dns.h"
 #include "app/core/wg_handshake.h"
@@ -24,6 +28,7 @@
 #include "app/utils/process.h"
 #include "app/utils/ipnet.h"
 #include "app/utils/text.h"
+#include "app/utils/socket_util.h"
 
 namespace obrelin::wireguard {
 namespace {
@@ -108,23 +113,23 @@ enum class UdpOutcome { reply, silence, refused, error };
 // 32 zero bytes to the port: a datagram back, silence, or the ICMP rejection
 // that a connected UDP socket reports as "connection refused".
 UdpOutcome probe_udp_port(const Resolved& server, double timeout_s, std::string& error) {
-  const int fd = ::socket(server.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = sockets::open_socket(server.family, SOCK_DGRAM, 0);
   if (fd < 0) {
-    error = std::strerror(errno);
+    error = std::strerror(sockets::last_error());
     return UdpOutcome::error;
   }
   auto finish = [&](UdpOutcome o, int err) {
     if (o == UdpOutcome::error) error = std::strerror(err);
-    ::close(fd);
+    sockets::close_socket(fd);
     return o;
   };
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&server.addr), server.len) != 0) {
-    const int e = errno;
+    const int e = sockets::last_error();
     return finish(e == ECONNREFUSED ? UdpOutcome::refused : UdpOutcome::error, e);
   }
   const std::array<unsigned char, 32> zeros{};
-  if (::send(fd, zeros.data(), zeros.size(), 0) < 0) {
-    const int e = errno;
+  if (::send(fd, reinterpret_cast<const char*>(zeros.data()), static_cast<int>(zeros.size()), 0) < 0) {
+    const int e = sockets::last_error();
     return finish(e == ECONNREFUSED ? UdpOutcome::refused : UdpOutcome::error, e);
   }
   const auto limit = std::chrono::steady_clock::now() +
@@ -134,15 +139,15 @@ UdpOutcome probe_udp_port(const Resolved& server, double timeout_s, std::string&
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count();
     if (left <= 0) return finish(UdpOutcome::silence, 0);
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    const int rc = sockets::poll_one(fd, POLLIN, static_cast<int>(std::min<long long>(left, 60000)));
     if (rc < 0) {
-      if (errno == EINTR) continue;
-      return finish(UdpOutcome::error, errno);
+      if (sockets::last_error() == EINTR) continue;
+      return finish(UdpOutcome::error, sockets::last_error());
     }
     if (rc == 0) continue;
-    if (::recv(fd, buf.data(), buf.size(), 0) >= 0) return finish(UdpOutcome::reply, 0);
-    const int e = errno;
+    if (::recv(fd, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0) >= 0)
+      return finish(UdpOutcome::reply, 0);
+    const int e = sockets::last_error();
     if (e == EINTR || e == EAGAIN) continue;
     return finish(e == ECONNREFUSED ? UdpOutcome::refused : UdpOutcome::error, e);
   }

@@ -6,11 +6,15 @@
 #include <memory>
 #include <system_error>
 
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -19,6 +23,7 @@
 
 #include "app/utils/base64.h"
 #include "app/utils/text.h"
+#include "app/utils/socket_util.h"
 
 namespace obrelin::wg_handshake {
 namespace detail {
@@ -356,9 +361,7 @@ std::optional<Key> decode_key(const std::string& text, std::string_view what, st
 class Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Socket() { sockets::close_socket(fd_); }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   int fd() const { return fd_; }
@@ -416,11 +419,17 @@ void enable_icmp_errors(int fd, int family) {
   // Without this an unconnected UDP socket never learns of a port-unreachable
   // answer; connecting the socket instead would drop replies sent from
   // another address of a multi-homed server.
+  // Winsock reports a port-unreachable answer on its own (as a reset).
+#ifdef IP_RECVERR
   const int on = 1;
   if (family == AF_INET6)
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, reinterpret_cast<const char*>(&on), sizeof on);
   else
-    ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, reinterpret_cast<const char*>(&on), sizeof on);
+#else
+  (void)fd;
+  (void)family;
+#endif
 }
 
 // One initiation and the wait for its answer. With `silent_socket_errors`,
@@ -434,8 +443,8 @@ std::optional<ProbeResult> attempt(const Session& s, std::optional<int> source_p
   const auto init = Initiation::create(s.client_private, s.server_public);
   if (!init) return result(NET_ERROR, "Construction du message d'initiation impossible (bibliothèque cryptographique)");
 
-  Socket sock(::socket(s.server.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (sock.fd() < 0) return socket_error(errno);
+  Socket sock(sockets::open_socket(s.server.family, SOCK_DGRAM, IPPROTO_UDP));
+  if (sock.fd() < 0) return socket_error(sockets::last_error());
   enable_icmp_errors(sock.fd(), s.server.family);
 
   if (source_port) {
@@ -454,32 +463,33 @@ std::optional<ProbeResult> attempt(const Session& s, std::optional<int> source_p
       a->sin_port = htons(static_cast<std::uint16_t>(*source_port));
       len = sizeof(sockaddr_in);
     }
-    if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&local), len) != 0) return socket_error(errno);
+    if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&local), len) != 0)
+      return socket_error(sockets::last_error());
   }
 
   using clock = std::chrono::steady_clock;
   const auto sent_at = clock::now();
   const auto deadline = sent_at + std::chrono::duration_cast<clock::duration>(
                                       std::chrono::duration<double>(std::max(0.0, s.target.timeout)));
-  if (::sendto(sock.fd(), init->packet.data(), init->packet.size(), 0,
+  if (::sendto(sock.fd(), reinterpret_cast<const char*>(init->packet.data()), static_cast<int>(init->packet.size()), 0,
                reinterpret_cast<const sockaddr*>(&s.server.addr), s.server.len) < 0)
-    return socket_error(errno);
+    return socket_error(sockets::last_error());
 
   std::array<std::uint8_t, 1024> buf{};
   while (true) {
     const auto now = clock::now();
     if (now >= deadline) return std::nullopt;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd pfd{sock.fd(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(wait, 60'000)));
+    const int ready = sockets::poll_one(sock.fd(), POLLIN, static_cast<int>(std::min<long long>(wait, 60'000)));
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      return socket_error(errno);
+      if (sockets::last_error() == EINTR) continue;
+      return socket_error(sockets::last_error());
     }
     if (ready == 0) continue;
-    const ssize_t n = ::recvfrom(sock.fd(), buf.data(), buf.size(), 0, nullptr, nullptr);
+    const auto n =
+        ::recvfrom(sock.fd(), reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0, nullptr, nullptr);
     if (n < 0) {
-      const int err = errno;
+      const int err = sockets::last_error();
       if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
       if (err == ECONNREFUSED)
         return result(NO_REPLY, "Port UDP " + std::to_string(s.target.port) + " fermé sur " + s.server.text +

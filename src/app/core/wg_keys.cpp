@@ -3,7 +3,12 @@
 #include <cerrno>
 #include <memory>
 
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -21,6 +26,10 @@ struct PkeyFree {
 };
 
 bool system_random(std::span<std::uint8_t> out) {
+#ifdef _WIN32
+  // The system's preferred generator (the same source as getrandom's).
+  return ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+#else
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
@@ -31,6 +40,7 @@ bool system_random(std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+#endif
 }
 
 }  // namespace

@@ -10,17 +10,22 @@
 #include <fstream>
 #include <sstream>
 
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "app/core/wireguard.h"
 #include "app/utils/helper_ipc.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/process.h"
 #include "app/utils/text.h"
+#include "app/utils/socket_util.h"
 
 namespace obrelin::wireguard {
 namespace {
@@ -254,10 +259,10 @@ std::string local_route_source(const std::string& address, int port) {
   addrinfo* res = nullptr;
   if (::getaddrinfo(address.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) return {};
   std::string out;
-  const int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = sockets::open_socket(res->ai_family, SOCK_DGRAM, 0);
   if (fd >= 0) {
     // Connecting a datagram socket only picks the route; nothing is sent.
-    if (::connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+    if (::connect(fd, res->ai_addr, static_cast<socklen_t>(res->ai_addrlen)) == 0) {
       sockaddr_storage local{};
       socklen_t len = sizeof(local);
       if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
@@ -268,7 +273,7 @@ std::string local_route_source(const std::string& address, int port) {
         if (::inet_ntop(local.ss_family, src, buf.data(), buf.size()) != nullptr) out = buf.data();
       }
     }
-    ::close(fd);
+    sockets::close_socket(fd);
   }
   ::freeaddrinfo(res);
   return out;

@@ -4,9 +4,13 @@
 #include <string>
 #include <system_error>
 
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -54,7 +58,7 @@ std::optional<std::string> replace(const fs::path& target, std::string_view cont
   int err = 0;
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
+  if (err == 0 && ::rename(fs::path(tmpl).c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmpl.c_str());
     return std::system_category().message(err);

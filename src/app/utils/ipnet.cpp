@@ -2,7 +2,11 @@
 
 #include <charconv>
 
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <arpa/inet.h>
+#endif
 
 #include "app/utils/text.h"
 

@@ -8,10 +8,14 @@
 #include <mutex>
 #include <system_error>
 
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "app/utils/atomic_file.h"
 #include "app/utils/process.h"
@@ -132,12 +136,21 @@ std::string find_wireguard_tool(const std::string& name) {
   return name;
 }
 
+#ifdef _WIN32
+// The desktop entry is Linux's alone.
+struct FileTimes {};
+bool read_times(const fs::path&, FileTimes&) { return false; }
+void set_times(const fs::path&, const FileTimes&) {}
+#else
+using FileTimes = struct stat;
+bool read_times(const fs::path& from, FileTimes& times) { return ::stat(from.c_str(), &times) == 0; }
 // Sets the access and modification times read before the copy (reading the
 // source for the copy moves its access time).
-void set_times(const fs::path& to, const struct stat& before) {
+void set_times(const fs::path& to, const FileTimes& before) {
   const std::array<timespec, 2> times{before.st_atim, before.st_mtim};
   ::utimensat(AT_FDCWD, to.c_str(), times.data(), 0);
 }
+#endif
 
 }  // namespace
 
@@ -223,7 +236,16 @@ std::string launch_command() {
   }
   if (exe.empty()) {
     std::error_code ec;
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 || n >= buf.size())
+      ec = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    else
+      exe = fs::path(buf.substr(0, n));
+#else
     exe = fs::read_symlink("/proc/self/exe", ec);
+#endif
     if (ec) exe = "obrelin";
   }
   // After an update renamed a new file over the running one, the kernel

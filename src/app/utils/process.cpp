@@ -17,7 +17,13 @@
 #include "app/utils/text.h"
 #include "app/utils/win32_api.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#include <cwchar>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 extern char** environ;
@@ -341,12 +347,25 @@ std::vector<PrivilegeEntry> privilege_report() {
 
 Environment current_env() {
   Environment env;
+#ifdef _WIN32
+  // The wide block: the C run-time's narrow copy is in the ANSI code page,
+  // which loses any character outside it.
+  wchar_t* block = ::GetEnvironmentStringsW();
+  for (const wchar_t* e = block; e != nullptr && *e != L'\0'; e += std::wcslen(e) + 1) {
+    const std::string kv = win32::narrow(e);
+    const auto eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) continue;  // "=C:=C:\..." entries are the shell's own
+    env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  if (block != nullptr) ::FreeEnvironmentStringsW(block);
+#else
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
     const auto eq = kv.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
   }
+#endif
   return env;
 }
 

@@ -46,26 +46,9 @@ void set_api_for_tests(Api* replacement) { g_override.store(replacement); }
 std::wstring widen(const std::string& s) {
   std::wstring out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-      len = 3;
-    } else if ((c >> 3) == 0x1E && i + 3 < s.size()) {
-      cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
-      len = 4;
-    }
-    i += len;
+  const size_t n = s.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto push = [&](char32_t cp) {
     if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
@@ -73,6 +56,54 @@ std::wstring widen(const std::string& s) {
     } else {
       out.push_back(static_cast<wchar_t>(cp));
     }
+  };
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      push(c);
+      ++i;
+      continue;
+    }
+    // Length and the allowed range of the second byte (Unicode table 3-7):
+    // this rules out overlong forms, surrogates and values past U+10FFFF.
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0Fu;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07u;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      push(0xFFFD);
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      const unsigned char cc = byte(i + k);
+      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (cc < min || cc > max) break;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    if (k < len) {
+      // The longest valid start of a sequence is one replacement character.
+      push(0xFFFD);
+      i += k;
+      continue;
+    }
+    push(cp);
+    i += len;
   }
   return out;
 }
@@ -82,9 +113,16 @@ std::string narrow(const std::wstring& w) {
   out.reserve(w.size());
   for (size_t i = 0; i < w.size(); ++i) {
     char32_t cp = static_cast<char32_t>(w[i]);
-    if (sizeof(wchar_t) == 2 && cp >= 0xD800 && cp < 0xDC00 && i + 1 < w.size()) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(w[i + 1]) - 0xDC00);
-      ++i;
+    if (sizeof(wchar_t) == 2 && cp >= 0xD800 && cp <= 0xDFFF) {
+      const char32_t next = i + 1 < w.size() ? static_cast<char32_t>(w[i + 1]) : 0;
+      if (cp < 0xDC00 && next >= 0xDC00 && next <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00);
+        ++i;
+      } else {
+        cp = 0xFFFD;  // a lone surrogate is no character
+      }
+    } else if (cp > 0x10FFFF) {
+      cp = 0xFFFD;
     }
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));

@@ -18,6 +18,14 @@ struct ShellExecResult {
   std::optional<Handle> process;  // hProcess, when one came back
 };
 
+// What the service control manager says of one service.
+struct ServiceState {
+  bool exists = false;
+  bool running = false;          // SERVICE_RUNNING
+  unsigned long process_id = 0;  // 0 when not running
+  std::wstring binary_path;      // the image path it was installed with
+};
+
 struct WaitResult {
   bool finished = false;  // false: the time limit passed
   int exit_code = 0;
@@ -47,6 +55,11 @@ class Api {
   virtual std::optional<std::string> pipe_transact(const std::string& pipe_name, const std::string& request_line,
                                                    int timeout_ms) = 0;
 
+  // Asks the service control manager directly: no process, no privileges
+  // (cheap enough for the interface thread's polling). nullopt: this
+  // implementation cannot ask, and callers take their command path.
+  virtual std::optional<ServiceState> query_service(const std::wstring& /*name*/) { return std::nullopt; }
+
   // The same exchange with a limit of its own for each wait: wait_ms for a
   // free pipe instance, reply_ms for the reply line (an update may take
   // minutes, a status read must not). Implementations that only know the
@@ -63,7 +76,11 @@ Api& api();
 // Tests only: replace the implementation; nullptr restores the default.
 void set_api_for_tests(Api* replacement);
 
-// UTF-8 <-> UTF-16 for the wide Win32 strings; portable.
+// UTF-8 <-> UTF-16 for the wide Win32 strings; portable. The decoding is
+// strict: each ill-formed sequence (a stray or missing continuation byte, an
+// overlong form, a surrogate, a code point past U+10FFFF) becomes one U+FFFD
+// and the bytes after it are read afresh, so no invalid input can turn into a
+// character (a typographic quote, say) that the bytes did not spell.
 std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& wide);
 
