@@ -6,7 +6,8 @@
 #   window_signal_test.sh OBRELIN_BINARY
 set -uo pipefail
 BIN=${1:?}
-. "${OBRELIN_LAB_ENV:?}"
+. "$(dirname "$0")/../../lab/lab_env.sh"
+lab_env_load "${OBRELIN_LAB_ENV:?}"
 IF=$LAB_WG_CLIENT_IF
 fail() { echo "ÉCHEC : $*" >&2; wg-quick down "$IF" >/dev/null 2>&1; exit 1; }
 [ ! -e "/sys/class/net/$IF" ] || fail "le tunnel du lab est déjà monté"
