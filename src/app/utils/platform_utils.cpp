@@ -270,8 +270,8 @@ void install_desktop_entry(const fs::path& png_icon) {
   fs::create_directories(icon_dir, ec);
   if (!ec) {
     const fs::path icon = icon_dir / "obrelin.png";
-    struct stat before {};
-    const bool stamped = ::stat(png_icon.c_str(), &before) == 0;
+    FileTimes before{};
+    const bool stamped = read_times(png_icon, before);
     // Written as a new file renamed into place: a link planted under the
     // name (the program may run as root with a user's HOME) is replaced,
     // never written through.
