@@ -28,6 +28,7 @@
 
 namespace fs = std::filesystem;
 using namespace obrelin;
+using obrelin::testing::capture;
 using obrelin::testing::read_file;
 using obrelin::testing::TempDir;
 using obrelin::testing::write_file;
@@ -38,16 +39,6 @@ namespace {
 void sh(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) {
   }
-}
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
 }
 
 class AdminPanelLab : public ::testing::Test {

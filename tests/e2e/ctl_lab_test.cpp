@@ -24,6 +24,7 @@
 
 namespace fs = std::filesystem;
 using namespace obrelin;
+using obrelin::testing::capture;
 using obrelin::testing::read_file;
 using obrelin::testing::TempDir;
 using obrelin::testing::write_file;
@@ -35,16 +36,6 @@ namespace {
 using obrelin::testing::read_lab_env;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
 
 class CtlLab : public ::testing::Test {
  protected:

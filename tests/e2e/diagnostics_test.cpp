@@ -19,6 +19,7 @@
 #include "test_support.h"
 
 using namespace obrelin;
+using obrelin::testing::capture;
 using obrelin::testing::ScopedEnv;
 using obrelin::testing::TempDir;
 using obrelin::testing::write_script;
@@ -28,16 +29,6 @@ using Steps = std::vector<wg::DiagnosticStep>;
 namespace {
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
 
 std::string dump(const Steps& steps) {
   std::string out;

@@ -25,19 +25,10 @@ namespace wgh = obrelin::wg_handshake;
 
 namespace {
 
+using obrelin::testing::capture;
 using obrelin::testing::read_lab_env;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);

@@ -2,6 +2,7 @@
 // The lab's settings for the tests that run inside it: in_lab.sh names its
 // lab.env in OBRELIN_LAB_ENV: NAME=value lines, each value as it is.
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -21,6 +22,17 @@ inline LabEnv read_lab_env(const std::string& path) {
     env[line.substr(0, eq)] = value;
   }
   return env;
+}
+
+// Standard output of a shell command run in the lab (empty when it cannot run).
+inline std::string capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
 }
 
 }  // namespace obrelin::testing
