@@ -41,7 +41,9 @@ class AdminDiagnosisLab : public ::testing::Test {
     OBRELIN_LOAD_LAB_ENV_OR_SKIP(lab_);
     iface_ = lab_["LAB_WG_CLIENT_IF"];
     ASSERT_FALSE(fs::exists("/sys/class/net/" + iface_)) << "le tunnel du lab est déjà monté";
-    sheet_ = nlohmann::json::parse(read_file(std::string(std::getenv("HOME")) + "/.obrelin/config.json"))["wg"];
+    // The lab's own client sheet, in the home the test was started with.
+    static const std::string lab_home = std::getenv("HOME");
+    sheet_ = nlohmann::json::parse(read_file(lab_home + "/.obrelin/config.json"))["wg"];
     write_script(bin_ / "resolvconf", "exit 0\n");
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
@@ -83,8 +85,8 @@ class AdminDiagnosisLab : public ::testing::Test {
     FAIL() << "pas de handshake";
   }
 
-  // Runs the chain from the tab's button and returns the report's text.
-  QString run_from_the_tab(Config& cfg, const QString& shot, QString* style) {
+  // Runs the chain from the tab's button; the report's text and style.
+  void run_from_the_tab(Config& cfg, const QString& shot, QString* report, QString* style) {
     AdminWindow panel(cfg);
     panel.resize(720, 900);
     panel.show();
@@ -97,7 +99,7 @@ class AdminDiagnosisLab : public ::testing::Test {
     panel.grab().save(shots_ + "/" + shot + ".png");
     auto* view = panel.findChild<QTextEdit*>(QStringLiteral("diagnostic_result"));
     *style = view->styleSheet();
-    return view->toPlainText();
+    *report = view->toPlainText();
   }
 
   Config config_from_sheet() {
@@ -120,8 +122,8 @@ TEST_F(AdminDiagnosisLab, AHealthyTunnelRunsTheWholeChain) {
   Config cfg = config_from_sheet();
   tunnel_up();
   open_access();
-  QString style;
-  const QString report = run_from_the_tab(cfg, "diagnosis_healthy", &style);
+  QString report, style;
+  run_from_the_tab(cfg, "diagnosis_healthy", &report, &style);
   EXPECT_TRUE(report.startsWith(QStringLiteral("✅ Chaîne de connexion complète"))) << report.toStdString();
   EXPECT_TRUE(report.contains(QStringLiteral("Résolution DNS dans le tunnel"))) << report.toStdString();
   EXPECT_FALSE(report.contains(QStringLiteral("❌"))) << report.toStdString();
@@ -132,8 +134,8 @@ TEST_F(AdminDiagnosisLab, AWrongServerKeyBlocksAtTheHandshake) {
   Config cfg = config_from_sheet();
   cfg.wg()["server_public_key"] = wireguard::generate_keypair().second;
   cfg.save();
-  QString style;
-  const QString report = run_from_the_tab(cfg, "diagnosis_wrong_server_key", &style);
+  QString report, style;
+  run_from_the_tab(cfg, "diagnosis_wrong_server_key", &report, &style);
   EXPECT_TRUE(report.startsWith(QStringLiteral("⛔ Blocage : Négociation du handshake"))) << report.toStdString();
   EXPECT_EQ(style, theme::result_view_style(QStringLiteral("fail")));
   EXPECT_FALSE(fs::exists("/sys/class/net/" + iface_));  // the chain never brings the tunnel up

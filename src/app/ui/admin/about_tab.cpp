@@ -235,6 +235,9 @@ QWidget* author_page() {
       QStringLiteral("color: %1; font-size: 11px; background: transparent; border: none;").arg(theme::TEXT_FAINT));
   layout->addWidget(credit);
 
+  // Word-wrapped labels make the layout underrate its height; squeezed, the
+  // disc would overlap the name.
+  card->setMinimumHeight(layout->totalHeightForWidth(card->width()));
   outer->addWidget(card, 0, Qt::AlignHCenter);
   outer->addStretch();
   return page;
