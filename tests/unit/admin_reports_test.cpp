@@ -96,7 +96,8 @@ TEST(DnsAnalysis, HeadTextsAndStatesByStatusOrReason) {
   const Case cases[] = {
       {"ok", "", "✅  Aucune fuite : les noms sont résolus par le DNS du tunnel.", "ok"},
       {"leak", "",
-       "⚠️  Fuite DNS : les noms partent au résolveur du réseau local,\n     pas à celui du tunnel. Ce résolveur "
+       "⚠️  Fuite DNS : les noms partent au résolveur du réseau local,\n     pas à celui du tunnel. Ce "
+       "résolveur "
        "voit "
        "donc ce que ce poste\n     consulte, et peut répondre autre chose que le réseau distant.\n     → Vérifiez le "
        "champ DNS de l'onglet Tunnel, et que le système\n       dispose de resolvconf ou systemd-resolved.",
@@ -288,6 +289,17 @@ TEST(Grant, ScriptTargetsTheTunnelServiceAndTheUsersSid) {
   const std::string renew = obrelin::wireguard::detail::tunnel_acl_script("WireGuardTunnel$obn0", sid);
   EXPECT_TRUE(contains(renew, "(A;;CCLCSWRPWPLOCRRC;;;$sid)"));
   EXPECT_FALSE(contains(renew, "Add-LocalGroupMember"));
+}
+
+TEST(Grant, TheGrantedSidIsKeptForTheNextInstallationAndOnlyASidIsReadBack) {
+  namespace wg = obrelin::wireguard;
+  EXPECT_EQ(wg::tunnel_rights_sid("rt0"), std::nullopt);
+  wg::remember_tunnel_rights("rt0", "S-1-5-21-4-5-6-1001");
+  EXPECT_EQ(wg::tunnel_rights_sid("rt0"), "S-1-5-21-4-5-6-1001");
+  EXPECT_EQ(wg::tunnel_rights_sid("rt1"), std::nullopt);
+  // A hand-edited file never brings code into the elevated script.
+  wg::remember_tunnel_rights("rt0", "S-1-5'; Remove-Item C:\\ -Recurse; '");
+  EXPECT_EQ(wg::tunnel_rights_sid("rt0"), std::nullopt);
 }
 
 TEST(Grant, ResultTexts) {
