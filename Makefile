@@ -32,8 +32,10 @@ run: build
 # Every scene of the interface in both palettes, as PNG files in $(BUILD_DIR)/screenshots,
 # drawn under Xvfb with the system's real fonts.
 screenshots: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target obrelin-screenshots
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target obrelin-screenshots admin_shots
 	@xvfb-run -a -s "-screen 0 1280x1024x24" $(BUILD_DIR)/tests/obrelin-screenshots $(BUILD_DIR)/screenshots $(SCENE)
+	@if [ -z "$(SCENE)" ]; then for p in dark light; do \
+	  xvfb-run -a -s "-screen 0 1280x1024x24" $(BUILD_DIR)/tests/admin_shots $(BUILD_DIR)/screenshots/admin $$p; done; fi
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)
