@@ -96,17 +96,15 @@ class Stage {
   },
   "ui": {"autostart": false, "auto_reconnect": false}
 })");
-    MainWindow::set_calls_for_tests({
-        [this](const Config&) {
-          std::lock_guard lock(mutex_);
-          return probe_;
-        },
-        {},
-        [](const Config&) { return true; },
-        [](const Config&) {
-          return wireguard::LivenessReading{23, "ping"};
-        },
-    });
+    MainWindow::Calls calls;
+    calls.session_status = [this](const Config&) {
+      std::lock_guard lock(mutex_);
+      return probe_;
+    };
+    calls.remote_network_reachable = [](const Config&) { return true; };
+    calls.ping_or_handshake = [](const Config&) { return wireguard::LivenessReading{23, "ping"}; };
+    calls.check_update = [](const Config&) { return std::optional<updater::Update>(); };
+    MainWindow::set_calls_for_tests(calls);
     return std::make_unique<Config>(file);
   }
 
