@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTest>
@@ -34,6 +35,9 @@
 #include "app/core/log.h"
 #include "app/ui/access_code_dialog.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/history_dialog.h"
+#include "app/ui/systray.h"
+#include "app/ui/update_banner.h"
 #include "app/ui/main_window.h"
 #include "app/ui/theme/theme.h"
 #include "app/utils/platform_utils.h"
@@ -96,17 +100,18 @@ class Stage {
   },
   "ui": {"autostart": false, "auto_reconnect": false}
 })");
-    MainWindow::set_calls_for_tests({
-        [this](const Config&) {
-          std::lock_guard lock(mutex_);
-          return probe_;
-        },
-        {},
-        [](const Config&) { return true; },
-        [](const Config&) {
-          return wireguard::LivenessReading{23, "ping"};
-        },
-    });
+    MainWindow::Calls calls;
+    calls.session_status = [this](const Config&) {
+      std::lock_guard lock(mutex_);
+      return probe_;
+    };
+    calls.remote_network_reachable = [](const Config&) { return true; };
+    calls.ping_or_handshake = [](const Config&) { return wireguard::LivenessReading{23, "ping"}; };
+    calls.check_update = [](const Config&) {
+      return std::optional<updater::Update>(
+          updater::Update{"0.14.0", "", "linux-x86_64", "obrelin-0.14.0", 12 * 1048576, std::string(64, 'a')});
+    };
+    MainWindow::set_calls_for_tests(calls);
     return std::make_unique<Config>(file);
   }
 
@@ -228,6 +233,64 @@ QWidget* dialog_scene(std::shared_ptr<void>& holder, const std::string& typed, b
   return w;
 }
 
+struct TrayHolder {
+  std::shared_ptr<void> window_holder;
+  std::unique_ptr<SystemTray> tray;
+};
+
+// The tray's menu as it opens (no tray host is needed to draw it).
+QWidget* tray_scene(Stage& stage, std::shared_ptr<void>& holder, bool up) {
+  auto h = std::make_shared<TrayHolder>();
+  QWidget* w = main_window_scene(stage, h->window_holder, up, quarantine());
+  auto* window = static_cast<MainWindow*>(w);
+  h->tray = std::make_unique<SystemTray>(*static_cast<WindowHolder*>(h->window_holder.get())->cfg, *window);
+  QMenu* menu = h->tray->menu();
+  emit menu->aboutToShow();
+  menu->popup(QPoint(0, 0));
+  wait_ms(100);
+  holder = h;
+  return menu;
+}
+
+QWidget* download_scene(Stage& stage, std::shared_ptr<void>& holder) {
+  return main_window_scene(stage, holder, true, quarantine(), [](MainWindow& w) {
+    w.check_update();
+    for (int i = 0; i < 200 && !w.update_banner()->isVisible(); ++i) wait_ms(10);
+    w.update_banner()->set_installing(true);
+    w.update_banner()->set_progress(5 * 1048576, 12 * 1048576);
+    w.setFixedHeight(w.sizeHint().height());
+  });
+}
+
+struct HistoryHolder {
+  std::unique_ptr<HistoryDialog> dialog;
+};
+
+QWidget* history_scene(Stage& stage, std::shared_ptr<void>& holder) {
+  stage.reset(false, quarantine());
+  const std::int64_t t0 = 1773482400;
+  const auto record = [](std::int64_t start, std::int64_t length, std::uint64_t rx, std::uint64_t tx,
+                         const std::string& profile) {
+    history::detail::set_clock(start);
+    const auto id = history::start_session("vpn.exemple.fr:51820", profile);
+    if (length < 0) return;
+    history::detail::set_clock(start + length);
+    history::end_session(id, rx, tx);
+  };
+  record(t0, 3725, 18874368, 4194304, "Bureau");
+  record(t0 + 7200, 540, 1536, 512, "Maison");
+  record(t0 + 90000, -1, 0, 0, "Bureau");  // still running
+  history::detail::set_clock(0);
+  auto h = std::make_shared<HistoryHolder>();
+  h->dialog = std::make_unique<HistoryDialog>();
+  h->dialog->resize(720, 420);
+  h->dialog->show();
+  wait_ms(100);
+  QWidget* w = h->dialog.get();
+  holder = h;
+  return w;
+}
+
 std::vector<Scene> scenes() {
   using vpn_session::AuthResult;
   return {
@@ -258,6 +321,10 @@ std::vector<Scene> scenes() {
            w.findChild<QPushButton*>(QStringLiteral("details_toggle"))->click();
          });
        }},
+      {"tray-connected", [](Stage& s, std::shared_ptr<void>& h) { return tray_scene(s, h, true); }},
+      {"tray-disconnected", [](Stage& s, std::shared_ptr<void>& h) { return tray_scene(s, h, false); }},
+      {"main-update-download", [](Stage& s, std::shared_ptr<void>& h) { return download_scene(s, h); }},
+      {"history", [](Stage& s, std::shared_ptr<void>& h) { return history_scene(s, h); }},
       {"dialog-idle", [](Stage&, std::shared_ptr<void>& h) { return dialog_scene(h, "", false, false); }},
       {"dialog-busy", [](Stage&, std::shared_ptr<void>& h) { return dialog_scene(h, "123 456", true, false); }},
       {"dialog-refused", [](Stage&, std::shared_ptr<void>& h) { return dialog_scene(h, "654321", false, true); }},

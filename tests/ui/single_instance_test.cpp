@@ -160,3 +160,49 @@ TEST(SingleInstance, KnocksBeforeAndAfterTheCallbackIsRegistered) {
 }
 
 }  // namespace
+
+namespace {
+
+// An update's restart: the new process is arranged while the old one still
+// holds the name, and must come up all the same, on its own, once the old one
+// has ended.
+TEST(SingleInstance, ProgramStartedAgainAfterItsEndTakesTheName) {
+  obrelin::testing::TempDir dir;
+  const QString report = QString::fromStdString((dir / "report").string());
+  const QString name = unique_name("restart");
+  QProcess old;
+  old.start(probe_path(), {name, QStringLiteral("restart"), report});
+  ASSERT_TRUE(old.waitForFinished(5000));
+  EXPECT_EQ(old.exitCode(), 0);
+
+  QStringList lines;
+  QTRY_VERIFY_WITH_TIMEOUT(
+      (lines =
+           QString::fromStdString(obrelin::testing::read_file(report.toStdString())).split('\n', Qt::SkipEmptyParts))
+              .size() >= 2,
+      5000);
+  ASSERT_EQ(lines.size(), 2) << lines.join('|').toStdString();
+  const QStringList before = lines[0].split(' ');
+  const QStringList after = lines[1].split(' ');
+  ASSERT_EQ(before.size(), 4);
+  ASSERT_EQ(after.size(), 4);
+  EXPECT_EQ(before[0], "restarting");
+  EXPECT_EQ(after[0], "acquired") << "the new process met the old one's name";
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_NE(after[2], before[2]) << "a session of its own";
+  EXPECT_EQ(after[3], "/dev/null");
+  EXPECT_TRUE(QFileInfo::exists(SingleInstanceGuard(name, nullptr).server_path()));
+
+  const pid_t pid = after[1].toInt();
+  ASSERT_GT(pid, 1);
+  ::kill(pid, SIGTERM);
+  // Nobody here reaps it: a zombie counts as gone.
+  const auto gone = [pid] {
+    const std::string stat = obrelin::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(gone(), 5000);
+}
+
+}  // namespace

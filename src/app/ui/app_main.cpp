@@ -4,22 +4,22 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QMainWindow>
-#include <QVBoxLayout>
+#include <QSystemTrayIcon>
 #include <memory>
 
 #include "app/core/log.h"
-#include "app/core/wireguard.h"
+#include "app/flows/tray.h"
 #include "app/startup.h"
 #include "app/ui/admin/admin_window.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/exit_hooks.h"
 #include "app/ui/main_window.h"
+#include "app/ui/resume_monitor.h"
+#include "app/ui/single_instance.h"
+#include "app/ui/systray.h"
 #include "app/ui/theme/theme.h"
 #include "app/ui/widgets/icons.h"
 #include "app/utils/platform_utils.h"
-#include "app/ui/single_instance.h"
-#include "app/ui/widgets/icons.h"
 #include "app/version.h"
 
 namespace obrelin::app_main {
@@ -99,7 +99,22 @@ int run(int argc, char** argv, const cli::Options& options) {
   QObject::connect(window.get(), &MainWindow::admin_panel_requested, window.get(),
                    [w = window.get()] { admin::run_admin_panel(*cfg, w); });
   exit_hooks::set_quit_handler([w = window.get()](const std::string& reason) { w->prepare_quit(reason); });
+  // After an update the program comes back as it was started.
+  if (options.no_tray) window->set_restart_arguments({"--no-tray"});
+
+  // Declared after the window: it refers to it and goes first.
+  std::unique_ptr<SystemTray> tray;
+  if (!options.no_tray && QSystemTrayIcon::isSystemTrayAvailable()) {
+    tray = std::make_unique<SystemTray>(*cfg, *window);
+    tray->show();
+    window->set_tray_present(true);
+  }
   window->show();
+  if (const auto welcome = flows::welcome_balloon(tray != nullptr, cfg->configured())) tray->show_balloon(*welcome);
+
+  ResumeMonitor resume;
+  QObject::connect(&resume, &ResumeMonitor::resumed, window.get(), &MainWindow::on_system_resumed);
+
   const int code = QApplication::exec();
   window->prepare_quit();
   exit_hooks::set_quit_handler({});

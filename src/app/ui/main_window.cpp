@@ -21,14 +21,19 @@
 #include "app/core/history.h"
 #include "app/core/log.h"
 #include "app/core/shutdown.h"
+#include "app/flows/resume.h"
 #include "app/flows/status_view.h"
 #include "app/ui/access_code_dialog.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/history_dialog.h"
+#include "app/ui/update_banner.h"
 #include "app/ui/theme/theme.h"
 #include "app/ui/widgets/bw_graph.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/worker.h"
+#include "app/utils/platform_utils.h"
+#include "app/utils/relaunch.h"
+#include "app/version.h"
 
 namespace obrelin {
 namespace {
@@ -85,6 +90,11 @@ MainWindow::MainWindow(Config& cfg, QWidget* parent) : QMainWindow(parent), cfg_
   make_timer(bw_timer_, BW_MS, &MainWindow::update_bw, true);
   make_timer(ping_timer_, PING_MS, &MainWindow::update_ping, true);
   make_timer(reconnect_timer_, flows::reconnect_period_ms(cfg_), &MainWindow::check_reconnect, false);
+  update_check_timer_ = new QTimer(this);
+  update_check_timer_->setSingleShot(true);
+  update_check_timer_->setInterval(flows::UPDATE_FIRST_CHECK_MS);
+  connect(update_check_timer_, &QTimer::timeout, this, &MainWindow::check_update);
+  connect(this, &MainWindow::update_progress, this, &MainWindow::on_download_progress, Qt::QueuedConnection);
   status_timer_->setObjectName(QStringLiteral("status_timer"));
   reconnect_timer_->setObjectName(QStringLiteral("reconnect_timer"));
 
@@ -160,9 +170,10 @@ void MainWindow::build_ui() {
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
   v->addWidget(build_header());
-  update_banner_ = new QWidget;
-  paint_background(update_banner_, QStringLiteral("update_banner"), theme::WARN_BG);
+  update_banner_ = new UpdateBanner;
   update_banner_->setVisible(false);
+  connect(update_banner_, &UpdateBanner::install_requested, this, &MainWindow::install_update);
+  connect(update_banner_, &UpdateBanner::dismiss_requested, this, &MainWindow::dismiss_update);
   v->addWidget(update_banner_);
   v->addWidget(build_status_action());
   details_panel_ = build_details();
@@ -509,6 +520,7 @@ void MainWindow::start_status_read() {
   }
   status_again_ = false;
   status_read_epoch_ = status_epoch_;
+  ++status_reads_;
   status_worker_ = new ValueWorker([snap = snapshot()] { return wireguard::get_status_info(snap); }, this);
   connect(status_worker_, &ValueWorker::done, this, [this](const QVariant& v) {
     const bool failed = !v.isValid();
@@ -538,6 +550,10 @@ void MainWindow::apply_status(const wireguard::StatusInfo& info) {
     flows::note_tunnel_up(reconnect_);
     if (!was) {
       probe_access(false);
+      schedule_first_update_check();
+    } else if (!update_check_timer_->isActive() && flows::update_due(update_, t)) {
+      // (A first check already waits for the tunnel to settle.)
+      check_update();
     } else if (access_.open && flows::access_stale(access_, t)) {
       probe_access(false);
     }
@@ -609,6 +625,12 @@ void MainWindow::connect_if_down() {
   start_connect(false);
 }
 
+void MainWindow::disconnect_if_up() {
+  if (task_running() || quitting_ || !(is_connected_ || wireguard::is_connected(cfg_))) return;
+  flows::note_user_disconnect(reconnect_);
+  start_disconnect();
+}
+
 void MainWindow::begin_task(const QString& label) {
   connect_button_->setEnabled(false);
   connect_button_->setText(label);
@@ -669,6 +691,7 @@ void MainWindow::on_task_done(bool ok, const QString& msg, const QString& tag) {
       // edge (its probe would race this one's reply and lose the repeat).
       is_connected_ = true;
       probe_access(!silent);
+      schedule_first_update_check();
       QTimer::singleShot(FIRST_PING_DELAY_MS, this, &MainWindow::update_ping);
     } else if (!silent) {
       dialogs::warning(this, QStringLiteral("Erreur de connexion"), msg);
@@ -697,7 +720,12 @@ void MainWindow::check_reconnect() {
   if (d.action == flows::ReconnectAction::connect) start_connect(true);
 }
 
-void MainWindow::check_dns_health() { flows::check_dns_health(cfg_, journal_fn()); }
+void MainWindow::check_dns_health() {
+  if (calls_.check_dns_health)
+    calls_.check_dns_health(cfg_, journal_fn());
+  else
+    flows::check_dns_health(cfg_, journal_fn());
+}
 
 void MainWindow::warn_foreign_interfaces() { flows::report_foreign_tunnels(cfg_, warned_foreign_, journal_fn()); }
 
@@ -738,6 +766,11 @@ void MainWindow::on_probe_reply(const QVariant& result) {
 }
 
 void MainWindow::request_access_code() {
+  if (quitting_) return;
+  if (access_dialog_) {
+    raise_dialog(access_dialog_);
+    return;
+  }
   if (!wireguard::is_connected(cfg_)) {
     dialogs::information(this, QStringLiteral("Tunnel inactif"),
                          QStringLiteral("Le serveur d'authentification n'est joignable que depuis l'intérieur du "
@@ -748,7 +781,11 @@ void MainWindow::request_access_code() {
 }
 
 void MainWindow::open_access_dialog() {
-  if (access_dialog_ || quitting_) return;  // one at a time (button, tray and probe may all ask)
+  if (quitting_) return;
+  if (access_dialog_) {  // one at a time (button, tray and probe may all ask)
+    raise_dialog(access_dialog_);
+    return;
+  }
   AccessCodeDialog* dlg = nullptr;
   if (calls_.authenticate) {
     dlg = new AccessCodeDialog(
@@ -838,29 +875,183 @@ void MainWindow::set_ping_badge(const flows::PingBadge& badge) {
 
 // ---------------------------------------------------------------- panel, history, quit
 
+void MainWindow::raise_dialog(QWidget* dialog) {
+  if (dialog == nullptr) return;
+  dialog->show();
+  dialog->raise();
+  dialog->activateWindow();
+}
+
 void MainWindow::open_admin() {
+  if (quitting_) return;
+  // A second panel would later save its stale fields over the first's.
+  if (admin_open_) {
+    raise_dialog(QApplication::activeModalWidget());
+    return;
+  }
+  admin_open_ = true;
+  const auto done = [this] { admin_open_ = false; };
   if (cfg_.has_admin_password()) {
     const auto typed = dialogs::ask_password(this, QStringLiteral("Accès Administrateur"),
                                              QStringLiteral("Mot de passe administrateur :"));
-    if (!typed) return;
+    if (!typed || quitting_) return done();
     if (!cfg_.check_admin_password(typed->toStdString())) {
       dialogs::warning(this, QStringLiteral("Refusé"), QStringLiteral("Mot de passe incorrect."));
-      return;
+      return done();
     }
   }
   emit admin_panel_requested();
+  done();
   if (quitting_) return;
   reload_profiles();
   refresh_status();
 }
 
 void MainWindow::open_history() {
+  if (quitting_) return;
+  if (history_open_) {
+    raise_dialog(findChild<HistoryDialog*>());
+    return;
+  }
+  history_open_ = true;
   HistoryDialog dialog(this);
   dialog.exec();
+  history_open_ = false;
+}
+
+// ---------------------------------------------------------------- update
+
+void MainWindow::schedule_first_update_check() {
+  // One timer: the task's end and the refresh's rising edge may both ask.
+  if (!quitting_) update_check_timer_->start();
+}
+
+void MainWindow::check_update() {
+  if (quitting_ || !flows::update_check_allowed(update_, !update_worker_.isNull())) return;
+  auto call = calls_.check_update;
+  update_worker_ = new ValueWorker(
+      [snap = snapshot(), call]() -> QVariant {
+        const auto found = call ? call(snap) : updater::check(snap, VERSION);
+        return found ? QVariant::fromValue(*found) : QVariant();
+      },
+      this);
+  connect(update_worker_, &ValueWorker::done, this, &MainWindow::on_update_checked);
+  connect(update_worker_, &QThread::finished, update_worker_, &QObject::deleteLater);
+  update_worker_->start();
+}
+
+void MainWindow::on_update_checked(const QVariant& result) {
+  update_worker_ = nullptr;
+  if (quitting_) return;
+  std::optional<updater::Update> found;
+  if (result.isValid()) found = result.value<updater::Update>();
+  const auto answer = flows::apply_update_check(update_, found, now());
+  if (answer.banner_visible) update_banner_->set_offer(qs(update_.offer->version), update_.offer->size);
+  if (update_banner_->isVisible() != answer.banner_visible) {
+    update_banner_->setVisible(answer.banner_visible);
+    sync_window_height();
+  }
+  if (answer.journal) add_log(answer.journal->message, answer.journal->kind);
+}
+
+void MainWindow::dismiss_update() {
+  update_.dismissed = true;
+  update_banner_->setVisible(false);
+  sync_window_height();
+}
+
+void MainWindow::install_update() {
+  if (quitting_ || !update_.offer || update_worker_) return;
+  const updater::Update offer = *update_.offer;
+  if (!dialogs::question(this, QStringLiteral("Mettre à jour Obrelin"), qs(flows::install_question(offer.version))))
+    return;
+  // The question's own event loop may have seen a quit or another install.
+  if (quitting_ || update_worker_) return;
+  update_banner_->set_installing(true);
+  sync_window_height();
+  auto call = calls_.install_update;
+  update_worker_ = new ValueWorker(
+      [this, snap = snapshot(), offer, call, cancel = update_cancel_]() -> QVariant {
+        try {
+          const updater::Progress progress = [this, cancel](std::int64_t received, std::int64_t total) {
+            if (cancel->load()) throw updater::UpdateError("Téléchargement interrompu par la fermeture.");
+            emit update_progress(received, total);
+          };
+          return QString::fromStdString(call ? call(snap, offer, progress)
+                                             : flows::download_and_apply(snap, offer, progress));
+        } catch (const std::exception& e) {
+          // The worker would turn a failure into an empty result and lose its reason.
+          return QStringLiteral("ERREUR: ") + QString::fromStdString(e.what());
+        }
+      },
+      this);
+  connect(update_worker_, &ValueWorker::done, this, &MainWindow::on_update_installed);
+  connect(update_worker_, &QThread::finished, update_worker_, &QObject::deleteLater);
+  update_worker_->start();
+}
+
+void MainWindow::on_download_progress(qint64 received, qint64 total) {
+  if (update_worker_) update_banner_->set_progress(received, total);
+}
+
+void MainWindow::on_update_installed(const QVariant& result) {
+  update_worker_ = nullptr;
+  update_banner_->set_installing(false);
+  sync_window_height();
+  if (quitting_) return;
+  const auto outcome = update_view::outcome(result.toString());
+  if (outcome.failed) {
+    add_log("Mise à jour : " + outcome.text.toStdString(), "error");
+    dialogs::warning(this, QStringLiteral("Mise à jour impossible"), outcome.text);
+    return;  // the banner stays: the user may try again
+  }
+  add_log(outcome.text.toStdString(), "success");
+  update_banner_->setVisible(false);
+  sync_window_height();
+  dialogs::information(this, QStringLiteral("Mise à jour"), outcome.text);
+  if (quitting_) return;
+  if (platform_utils::is_windows()) {
+    add_log("Fermeture pour laisser l'installeur remplacer les fichiers", "warning");
+    prepare_quit();
+    QCoreApplication::quit();
+    return;
+  }
+  if (updater::current_binary().empty()) return;
+  if (!dialogs::question(this, QStringLiteral("Redémarrer Obrelin"), qs(flows::restart_question()), true)) return;
+  if (quitting_) return;
+  restart_program();
+}
+
+void MainWindow::restart_program() {
+  const std::filesystem::path target = updater::current_binary();
+  // The new process waits for this one to end: it then finds the
+  // single-instance name free and the network already restored.
+  const std::string error =
+      calls_.relaunch ? calls_.relaunch(target, restart_args_) : relaunch::start_after_exit(target, restart_args_);
+  if (!error.empty()) {
+    dialogs::warning(this, QStringLiteral("Redémarrage impossible"), qs(error));
+    return;
+  }
+  prepare_quit();
+  QCoreApplication::quit();
+}
+
+// ---------------------------------------------------------------- back from sleep
+
+void MainWindow::on_system_resumed() {
+  if (quitting_) return;
+  add_log(flows::resume_journal_text(), "info");
+  refresh_status();
+  check_dns_health();
+  // The server may have put the peer back in quarantine while it slept.
+  if (is_connected_ || wireguard::is_connected(cfg_)) probe_access(false);
+  emit resumed();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (cfg_.get({"ui", "minimize_to_tray"}, true) == true && !quitting_) {
+  // Hidden without a tray icon, nothing but a second launch could bring the
+  // window back: the process would run on unseen. Without one, closing quits.
+  if (cfg_.get({"ui", "minimize_to_tray"}, true) == true && tray_present_ && !quitting_) {
     event->ignore();
     hide();
     return;
@@ -873,7 +1064,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::prepare_quit(const std::string& reason) {
   if (quitting_) return;
   quitting_ = true;
-  for (QTimer* t : {status_timer_, clock_timer_, bw_timer_, ping_timer_, reconnect_timer_}) t->stop();
+  for (QTimer* t : {status_timer_, clock_timer_, bw_timer_, ping_timer_, reconnect_timer_, update_check_timer_})
+    t->stop();
+  update_cancel_->store(true);
 
   // The tunnel task is bounded by its own command limits; restoring beside
   // it would race it (and destroying it would abort), so it is waited for.

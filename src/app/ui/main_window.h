@@ -11,7 +11,12 @@
 #include <QString>
 #include <QVariant>
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,11 +24,13 @@
 #include <string>
 
 #include "app/core/config.h"
+#include "app/core/updater.h"
 #include "app/core/vpn_session.h"
 #include "app/core/wireguard.h"
 #include "app/flows/access.h"
 #include "app/flows/connection.h"
 #include "app/flows/live_stats.h"
+#include "app/flows/update.h"
 
 class QComboBox;
 class QLabel;
@@ -38,6 +45,7 @@ namespace obrelin {
 class AccessCodeDialog;
 class BandwidthGraph;
 class TaskWorker;
+class UpdateBanner;
 class ValueWorker;
 
 class MainWindow : public QMainWindow {
@@ -63,15 +71,35 @@ class MainWindow : public QMainWindow {
 
   // The connection toggle (button, tray): down when up, up when down.
   void on_connect();
-  // Connects only, never takes the tunnel down (start-up auto-connect).
+  // Connects only, never takes the tunnel down (start-up auto-connect, tray).
   void connect_if_down();
+  // Disconnects only, never brings the tunnel up (tray).
+  void disconnect_if_up();
   // The tunnel is up and access is not open: the code entry is offered.
   bool access_code_needed() const;
   // Opens the code dialog (button, tray); says so when the tunnel is down.
+  // A dialog already open is brought to the front instead.
   void request_access_code();
-  // The administrator password, then admin_panel_requested.
+  // The administrator password, then admin_panel_requested; a panel (or its
+  // prompt) already open is brought to the front instead.
   void open_admin();
   void open_history();
+
+  // A tray icon can bring the window back: only then does closing it hide it.
+  void set_tray_present(bool present) { tray_present_ = present; }
+
+  // The update offer (banner "MAJ" and "✕").
+  void check_update();
+  void install_update();
+  void dismiss_update();
+  const flows::UpdateState& update_state() const { return update_; }
+  bool update_running() const { return !update_worker_.isNull(); }
+  // The arguments the program is started again with after an update.
+  void set_restart_arguments(std::vector<std::string> args) { restart_args_ = std::move(args); }
+
+  // The machine woke from sleep: the tunnel state, DNS and access are
+  // checked now rather than at the next timers.
+  void on_system_resumed();
 
   // Runs now: one status read, then what the window shows of it.
   void refresh_status();
@@ -83,6 +111,12 @@ class MainWindow : public QMainWindow {
     std::function<vpn_session::AuthResult(const Config&, const std::string&)> authenticate;
     std::function<bool(const Config&)> remote_network_reachable;
     std::function<wireguard::LivenessReading(const Config&)> ping_or_handshake;
+    std::function<std::optional<updater::Update>(const Config&)> check_update;
+    // Downloads, verifies and installs; throws updater::UpdateError.
+    std::function<std::string(const Config&, const updater::Update&, const updater::Progress&)> install_update;
+    // Starts the installed program again once this process has ended; "" or why not.
+    std::function<std::string(const std::filesystem::path&, const std::vector<std::string>&)> relaunch;
+    std::function<std::optional<OpResult>(const Config&, const flows::JournalFn&)> check_dns_health;
   };
   // Tests only; applies to windows built afterwards.
   static void set_calls_for_tests(Calls calls);
@@ -95,13 +129,17 @@ class MainWindow : public QMainWindow {
   bool task_running() const;
   bool status_read_running() const;
   std::optional<std::int64_t> session_id() const { return session_id_; }
+  int status_reads() const { return status_reads_; }
+  UpdateBanner* update_banner() const { return update_banner_; }
 
  signals:
   // The password gate passed: a connected slot runs the administration panel
   // modally (the window reloads its profiles and status when the slot returns).
   void admin_panel_requested();
   // Progress of an update download, emitted from the update worker.
-  void update_progress(int received, int total);
+  void update_progress(qint64 received, qint64 total);
+  // The machine woke from sleep and the window checked everything again.
+  void resumed();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -149,6 +187,16 @@ class MainWindow : public QMainWindow {
   void verify_access_effective();
   void on_reach_reply(const QVariant& result);
 
+  // update
+  void schedule_first_update_check();
+  void on_update_checked(const QVariant& result);
+  void on_download_progress(qint64 received, qint64 total);
+  void on_update_installed(const QVariant& result);
+  void restart_program();
+
+  // A dialog of ours already open: to the front, instead of a second one.
+  static void raise_dialog(QWidget* dialog);
+
   // live statistics
   void tick_duration();
   void update_bw();
@@ -181,6 +229,15 @@ class MainWindow : public QMainWindow {
   bool quitting_ = false;
   std::set<std::string> warned_foreign_;
   bool details_expanded_ = false;
+  bool tray_present_ = false;
+  bool admin_open_ = false;
+  bool history_open_ = false;
+  int status_reads_ = 0;
+
+  flows::UpdateState update_;
+  std::vector<std::string> restart_args_;
+  // Set at quit: a download in flight stops at its next chunk.
+  std::shared_ptr<std::atomic<bool>> update_cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<bool> shown_connected_;  // the state the styles and icons show
 
   // A status read started before the last tunnel task ended may describe the
@@ -194,10 +251,11 @@ class MainWindow : public QMainWindow {
   QTimer* bw_timer_ = nullptr;
   QTimer* ping_timer_ = nullptr;
   QTimer* reconnect_timer_ = nullptr;
+  QTimer* update_check_timer_ = nullptr;
 
   QLabel* header_icon_ = nullptr;
   QComboBox* profile_combo_ = nullptr;
-  QWidget* update_banner_ = nullptr;
+  UpdateBanner* update_banner_ = nullptr;
   QLabel* status_badge_ = nullptr;
   QLabel* duration_label_ = nullptr;
   QLabel* ping_badge_ = nullptr;
