@@ -63,8 +63,8 @@ exec $(command -v wireguard-go) "\$@"
 EOF
 chmod +x "$BIN_DIR/resolvconf" "$BIN_DIR/wireguard-go"
 
-links() { ip -o link show | awk -F': ' '{print $2}' | sort | tr '\n' ' '; }
-records() { ls -A "$STATE/records" | tr '\n' ' '; }
+links() { ip -o link show | awk -F': ' '{print $2}' | sort | paste -sd' '; }
+records() { ls -A "$STATE/records" | paste -sd' '; }
 
 # Waits for the program to end (at most $1 s); RC is then its exit code.
 wait_window() {
@@ -223,7 +223,8 @@ check_restored() {
     getent hosts "$n" >/dev/null || why+=("$n ne se résout pas")
   done
   [ ${#why[@]} -eq 0 ] && return 0
-  FAIL=$(IFS=';'; echo "${why[*]}")
+  FAIL=$(printf '%s; ' "${why[@]}")
+  FAIL=${FAIL%; }
   return 1
 }
 
