@@ -29,12 +29,14 @@ chmod 700 "$HOME_DIR/.obrelin"
 sed 's/"autostart": false/"autostart": false, "auto_connect_on_startup": true/' \
   "$HOME/.obrelin/config.json" >"$HOME_DIR/.obrelin/config.json"
 printf '#!/bin/sh\nexit 0\n' >"$BIN_DIR/resolvconf"
-# wg-quick that takes its time, as behind a password prompt.
-printf '#!/bin/sh\n[ "$1" = up ] && sleep 1.5\nexec %s "$@"\n' "$(command -v wg-quick)" >"$BIN_DIR/wg-quick"
-chmod +x "$BIN_DIR/resolvconf" "$BIN_DIR/wg-quick"
+# A connection that takes its time, as behind a password prompt. The program
+# runs wg-quick from the system's folders only, so the delay sits in the
+# userspace WireGuard that wg-quick takes from its environment.
+printf '#!/bin/sh\nsleep 1.5\nexec %s "$@"\n' "$(command -v wireguard-go)" >"$BIN_DIR/wireguard-go"
+chmod +x "$BIN_DIR/resolvconf" "$BIN_DIR/wireguard-go"
 
 HOME=$HOME_DIR XDG_CONFIG_HOME=$HOME_DIR/.config PATH=$BIN_DIR:$PATH \
-  xvfb-run -a "$BIN" --no-tray >"$HOME_DIR/out.log" 2>&1 &
+  WG_QUICK_USERSPACE_IMPLEMENTATION=$BIN_DIR/wireguard-go xvfb-run -a "$BIN" --no-tray >"$HOME_DIR/out.log" 2>&1 &
 XVFB=$!
 pid=""
 for _ in $(seq 300); do
