@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-unit run screenshots demo lab-up lab-down format format-check bench fuzz clean setup-sudoers windows
+.PHONY: all deps configure build test test-unit run screenshots demo lab-up lab-down format format-check bench fuzz clean setup-sudoers windows install deb deb-test
 
 all: build
 
@@ -44,6 +44,20 @@ format:
 format-check:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
+# PREFIX and DESTDIR as usual: `make install PREFIX=/opt/obrelin`.
+PREFIX ?= /usr/local
+install: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# The Debian package (build/package/obrelin_*.deb), checked with lintian;
+# `make deb-test` also installs it on this machine, runs it and removes it.
+deb: deps
+	@JOBS=$(JOBS) bash packaging/build-deb.sh
+
+deb-test: deb
+	@bash packaging/test-deb.sh build/package/obrelin_*.deb
+
 setup-sudoers:
 	@bash packaging/setup-sudoers.sh
 
@@ -53,7 +67,12 @@ lab-up: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target obrelin-lab-server
 	@OBRELIN_LAB_SERVER=$(BUILD_DIR)/lab/obrelin-lab-server bash lab/lab.sh up
 
-demo: lab-up
+# The window in the lab's client namespace, with the current access code
+# printed in the terminal; Ctrl-C takes everything down. Needs a display
+# (or: xvfb-run -a make demo).
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target obrelin obrelin-lab-server
+	@bash scripts/demo.sh $(BUILD_DIR)
 
 lab-down:
 	@bash lab/lab.sh down
