@@ -94,7 +94,7 @@ std::string utf8_of(const fs::path& path) {
 std::optional<fs::path> find_on_path(std::string_view name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string_view::npos) {
-    fs::path p(name);
+    const fs::path p = utf8_path(name);
     if (::access(p.c_str(), X_OK) == 0) return p;
     return std::nullopt;
   }
@@ -106,7 +106,7 @@ std::optional<fs::path> find_on_path(std::string_view name) {
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
     if (!dir.empty()) {
-      fs::path candidate = fs::path(dir) / fs::path(name);
+      const fs::path candidate = utf8_path(dir) / utf8_path(name);
       std::error_code ec;
       if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
