@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-unit run screenshots demo lab-up lab-down format format-check bench fuzz clean setup-sudoers windows install deb deb-test
+.PHONY: all deps configure build test test-unit run screenshots demo lab-up lab-down format format-check bench fuzz clean setup-sudoers windows install deb deb-test sanitize
 
 all: build
 
@@ -76,6 +76,12 @@ demo: configure
 
 lab-down:
 	@bash lab/lab.sh down
+
+# The unit and widget tests under ASan+UBSan, the threaded code's tests under
+# TSan (build/asan, build/tsan; SANITIZERS="asan" for one of them).
+SANITIZERS ?= asan tsan
+sanitize: deps
+	@JOBS=$(JOBS) bash scripts/sanitizers.sh $(SANITIZERS)
 
 # libFuzzer targets (clang, build/fuzz); FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 20

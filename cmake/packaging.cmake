@@ -25,6 +25,14 @@ if(OBRELIN_BUILD_GUI AND NOT WIN32)
 endif()
 
 if(NOT WIN32)
+  foreach(page obrelin obrelinctl)
+    set(OBRELIN_MAN_GZ ${CMAKE_BINARY_DIR}/${page}.1.gz)
+    add_custom_command(OUTPUT ${OBRELIN_MAN_GZ}
+      COMMAND gzip -n -9 -c ${CMAKE_SOURCE_DIR}/packaging/${page}.1 > ${OBRELIN_MAN_GZ}
+      DEPENDS ${CMAKE_SOURCE_DIR}/packaging/${page}.1)
+    add_custom_target(obrelin-man-${page} ALL DEPENDS ${OBRELIN_MAN_GZ})
+    install(FILES ${OBRELIN_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endforeach()
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # Debian wants the package's own change log, compressed, beside the copyright.
   configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)

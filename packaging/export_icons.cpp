@@ -4,14 +4,19 @@
 //
 //   obrelin-export-icons <folder>    ->  <folder>/<n>x<n>/apps/obrelin.png
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QPixmap>
+#include <QTemporaryDir>
 #include <cstdio>
 
 #include "app/ui/widgets/icons.h"
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Qt wants a private runtime folder even offscreen; a build leaves none behind.
+  QTemporaryDir runtime;
+  if (runtime.isValid()) qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
   QGuiApplication app(argc, argv);
   if (argc != 2) {
     std::fprintf(stderr, "usage : obrelin-export-icons <dossier>\n");

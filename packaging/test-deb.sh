@@ -5,13 +5,15 @@
 # throw-away machine, a test system), never from `make test`.
 #   packaging/test-deb.sh <obrelin_*.deb>
 set -euo pipefail
-deb=$1
+deb=$(realpath "$1")
 [ "$(id -u)" -eq 0 ] || { echo "À lancer en root." >&2; exit 2; }
 if dpkg-query -W -f='${Status}' obrelin 2>/dev/null | grep -q 'install ok installed'; then
   echo "Le paquet obrelin est déjà installé : test annulé pour ne pas y toucher." >&2
   exit 2
 fi
-files=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$')
+# Every file, and the folders that are the package's own.
+files=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$'
+  dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | grep '/$' | grep obrelin)
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y -qq "$deb" >/dev/null
