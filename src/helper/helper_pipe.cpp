@@ -113,20 +113,23 @@ bool serve_pipe(const std::wstring& pipe_name, const ContextFn& context_for, voi
   std::unique_ptr<void, decltype(&::LocalFree)> sd_guard(sd, &::LocalFree);
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
 
-  bool first = true;
-  for (;;) {
+  const auto create = [&](bool first) {
     // The first instance must be ours: if the name already exists, someone
     // else serves it and this service refuses to share it.
     const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    UniqueHandle pipe(::CreateNamedPipeW(pipe_name.c_str(), open_mode,
-                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                         PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, &sa));
+    return UniqueHandle(::CreateNamedPipeW(pipe_name.c_str(), open_mode,
+                                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                           PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, &sa));
+  };
+
+  UniqueHandle pipe = create(true);
+  if (pipe.get() == INVALID_HANDLE_VALUE) return false;
+  for (;;) {
     if (pipe.get() == INVALID_HANDLE_VALUE) {
-      if (first) return false;
       if (::WaitForSingleObject(stop_event, 1000) == WAIT_OBJECT_0) return true;
+      pipe = create(false);
       continue;
     }
-    first = false;
 
     UniqueHandle connected_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED ov{};
@@ -148,8 +151,15 @@ bool serve_pipe(const std::wstring& pipe_name, const ContextFn& context_for, voi
       DWORD ignored = 0;
       connected = ::GetOverlappedResult(pipe.get(), &ov, &ignored, FALSE) != 0;
     }
-    if (!connected) continue;
+    if (!connected) {
+      pipe = create(false);
+      continue;
+    }
 
+    // The next instance listens before this client is answered: once its
+    // instance is closed, a name with no instance at all would tell the next
+    // client there is no service.
+    UniqueHandle next = create(false);
     // Each client on its own thread: a slow update must not block a status read.
     HANDLE client = pipe.release();
     try {
@@ -162,6 +172,7 @@ bool serve_pipe(const std::wstring& pipe_name, const ContextFn& context_for, voi
       ::DisconnectNamedPipe(client);
       ::CloseHandle(client);
     }
+    pipe = std::move(next);
   }
 }
 

@@ -75,6 +75,14 @@ TEST(WinProcess, LargeOutputOnBothPipesDoesNotStall) {
   EXPECT_EQ(r.err.size(), static_cast<size_t>(bytes));
 }
 
+TEST(WinProcess, RunawayOutputEndsTheCommand) {
+  const auto bytes = static_cast<long>(process::detail::OUTPUT_CAP) + 1024 * 1024;
+  const auto r = run_command({child_exe(), "flood", std::to_string(bytes)}, 120);
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Sortie trop volumineuse (plus de 8 Mio) : " + child_exe());
+}
+
 TEST(WinProcess, BackgroundProcessHoldingTheOutputDoesNotKeepTheCallWaiting) {
   const auto start = std::chrono::steady_clock::now();
   const auto r = run_command({child_exe(), "leave-behind"}, 60);

@@ -7,12 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-
 #include "app/core/dns.h"
 #include "app/core/tunnel_internal.h"
 #include "app/core/wireguard.h"
@@ -142,7 +136,6 @@ void set_lock_wait_for_tests(std::optional<std::chrono::milliseconds> wait) {
 }
 
 TunnelLock::TunnelLock(const std::string& interface_name) {
-#ifndef _WIN32
   // A name that could not be a tunnel's is refused further on; it never
   // becomes part of a path here.
   if (interface_name_problem(interface_name)) return;
@@ -152,34 +145,15 @@ TunnelLock::TunnelLock(const std::string& interface_name) {
   } catch (const std::exception&) {
     return;
   }
-  const auto file = dir / ("." + interface_name + ".lock");
-  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return;
   std::chrono::milliseconds wait = LOCK_WAIT;
   {
     std::lock_guard lock(g_wait_mutex);
     if (g_lock_wait) wait = *g_lock_wait;
   }
-  const auto deadline = Clock::now() + wait;
-  for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-    if (errno != EWOULDBLOCK && errno != EINTR) return;  // no locking here: go on unlocked
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  acquired_ = false;
-  ::close(fd_);
-  fd_ = -1;
-#else
-  (void)interface_name;
-#endif
+  lock_.emplace(file_lock::Guard::OnFile{}, dir / ("." + interface_name + ".lock"), wait);
 }
 
-TunnelLock::~TunnelLock() {
-#ifndef _WIN32
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-#endif
-}
+TunnelLock::~TunnelLock() = default;
 
 std::string wg_show(const std::string& interface_name) {
   if (interface_name_problem(interface_name)) return {};

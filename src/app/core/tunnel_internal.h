@@ -11,6 +11,7 @@
 
 #include "app/core/config.h"
 #include "app/core/types.h"
+#include "app/utils/file_lock.h"
 #include "app/utils/process.h"
 
 namespace obrelin::wireguard::detail {
@@ -36,11 +37,10 @@ class TunnelLock {
   TunnelLock& operator=(const TunnelLock&) = delete;
   // False only when another holder kept the lock past the wait; a folder
   // where no lock file can be made does not block the operation.
-  bool acquired() const { return acquired_; }
+  bool acquired() const { return !lock_ || !lock_->busy(); }
 
  private:
-  int fd_ = -1;
-  bool acquired_ = true;
+  std::optional<file_lock::Guard> lock_;
 };
 // Tests only: how long a second caller waits (nullopt: the real limit).
 void set_lock_wait_for_tests(std::optional<std::chrono::milliseconds> wait);

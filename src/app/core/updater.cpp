@@ -84,7 +84,7 @@ class PendingFile {
     if (fd_ < 0) {
       throw UpdateError("Impossible de créer le fichier temporaire dans " + dir.string() + " : " + errno_text(errno));
     }
-    path_ = tmpl;
+    path_ = platform_utils::utf8_path(tmpl);
     ::fchmod(fd_, 0600);
   }
   ~PendingFile() {

@@ -29,6 +29,35 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// A new file beside the target, under a name no other file has (created
+// here, never opened if it exists), owner-only.
+#ifdef _WIN32
+int create_temp(const fs::path& dir, const fs::path& target, fs::path& made) {
+  // Wide names throughout: a narrow one would lose a folder named beyond the
+  // ANSI code page.
+  static const wchar_t alphabet[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char rnd[6];
+    if (!SystemFunction036(rnd, sizeof rnd)) break;  // RtlGenRandom
+    std::wstring name = L"." + target.filename().wstring() + L".";
+    for (const unsigned char r : rnd) name += alphabet[r % 36];
+    made = dir / name;
+    const int fd =
+        ::_wopen(made.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+#else
+int create_temp(const fs::path& dir, const fs::path& target, fs::path& made) {
+  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  made = tmpl;
+  return fd;
+}
+#endif
+
 void sync_dir(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -51,30 +80,59 @@ bool write(const fs::path& target, std::string_view content, unsigned mode) {
 
 std::optional<std::string> replace(const fs::path& target, std::string_view content, unsigned mode) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  // mkostemp creates the file 0600: the content is never readable by others.
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return std::system_category().message(errno);
+  fs::path tmp;
+  // Created 0600: the content is never readable by others.
+  const int fd = create_temp(dir, target, tmp);
+  if (fd < 0) return std::generic_category().message(errno);
   int err = 0;
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(fs::path(tmpl).c_str(), target.c_str()) != 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlink(tmpl.c_str());
-    return std::system_category().message(err);
+    ::unlink(tmp.c_str());
+    return std::generic_category().message(err);
   }
   sync_dir(dir);
   return std::nullopt;
 }
 
-std::optional<std::string> read_own(const fs::path& file) {
+namespace {
+
+// An open descriptor on `file` when it is a regular file reached without
+// following a link; -1 otherwise.
+int open_own(const fs::path& file) {
+#ifdef _WIN32
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link (or junction) as itself, to be
+  // refused; a folder cannot be opened without backup semantics.
+  const HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::CloseHandle(h);
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) ::CloseHandle(h);
+  return fd;
+#else
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+#endif
+}
+
+}  // namespace
+
+std::optional<std::string> read_own(const fs::path& file) {
+  const int fd = open_own(file);
+  if (fd < 0) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {

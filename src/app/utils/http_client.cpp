@@ -1,15 +1,20 @@
 #include "app/utils/http_client.h"
 
-// Only the types and constants of the header are used: the library itself is
-// loaded on the first request (see Curl below), never at start-up.
+// On Linux only the types and constants of the header are used: the library
+// itself is loaded on the first request (see Curl below), never at start-up.
+// Windows builds link it statically and call it directly.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
+#ifdef _WIN32
+#include "app/utils/win32_posix.h"
+#else
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <exception>
@@ -41,6 +46,7 @@ struct Curl {
   bool ok = false;
 };
 
+#ifndef _WIN32
 template <class F>
 bool bind(void* lib, const char* name, F& into) {
   void* sym = ::dlsym(lib, name);
@@ -48,10 +54,23 @@ bool bind(void* lib, const char* name, F& into) {
   into = reinterpret_cast<F>(sym);
   return true;
 }
+#endif
 
 const Curl& curl_api() {
   static const Curl api = [] {
     Curl c;
+#ifdef _WIN32
+    c.global_init = &curl_global_init;
+    c.easy_init = &curl_easy_init;
+    c.easy_cleanup = &curl_easy_cleanup;
+    c.easy_setopt = &curl_easy_setopt;
+    c.easy_getinfo = &curl_easy_getinfo;
+    c.easy_perform = &curl_easy_perform;
+    c.easy_strerror = &curl_easy_strerror;
+    c.slist_append = &curl_slist_append;
+    c.slist_free_all = &curl_slist_free_all;
+    c.ok = true;
+#else
     void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return c;
     c.ok = bind(lib, "curl_global_init", c.global_init) && bind(lib, "curl_easy_init", c.easy_init) &&
@@ -59,6 +78,7 @@ const Curl& curl_api() {
            bind(lib, "curl_easy_getinfo", c.easy_getinfo) && bind(lib, "curl_easy_perform", c.easy_perform) &&
            bind(lib, "curl_easy_strerror", c.easy_strerror) && bind(lib, "curl_slist_append", c.slist_append) &&
            bind(lib, "curl_slist_free_all", c.slist_free_all);
+#endif
     // The library stays loaded for the life of the process.
     if (c.ok) c.ok = c.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return c;
@@ -85,8 +105,14 @@ struct Transfer {
 // (libcurl names its active socket only once the transfer is over).
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
+#ifdef _WIN32
+  // Not inherited by the child processes the program starts meanwhile.
+  const curl_socket_t fd =
+      ::WSASocketW(address->family, address->socktype, address->protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#endif
+  if (fd == CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
   t->sockets.push_back(fd);
   return fd;
 }
@@ -94,7 +120,11 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 int on_close_socket(void* user, curl_socket_t fd) {
   auto* t = static_cast<Transfer*>(user);
   t->sockets.erase(std::remove(t->sockets.begin(), t->sockets.end(), fd), t->sockets.end());
+#ifdef _WIN32
+  return ::closesocket(fd);
+#else
   return ::close(fd);
+#endif
 }
 
 bool is_success_status(const Transfer& t) {
@@ -141,6 +171,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // not silent, although no complete line reaches the callbacks.
 std::optional<std::chrono::milliseconds> socket_quiet_for(const Transfer& t) {
   std::optional<std::chrono::milliseconds> quiet;
+#ifdef _WIN32
+  // Windows keeps no such count; the callbacks' own activity is the measure.
+  (void)t;
+#else
   for (const curl_socket_t fd : t.sockets) {
     tcp_info info{};
     socklen_t len = sizeof info;
@@ -148,6 +182,7 @@ std::optional<std::chrono::milliseconds> socket_quiet_for(const Transfer& t) {
     const std::chrono::milliseconds q(info.tcpi_last_data_recv);
     if (!quiet || q < *quiet) quiet = q;
   }
+#endif
   return quiet;
 }
 
@@ -211,7 +246,11 @@ Response perform(const Request& request) {
   const Curl& api = curl_api();
   if (!api.ok) {
     response.failure = Failure::connect;
+#ifdef _WIN32
+    response.error = "client HTTP indisponible (initialisation de libcurl impossible)";
+#else
     response.error = "bibliothèque libcurl (libcurl.so.4) introuvable : installez le paquet libcurl4";
+#endif
     return response;
   }
   // Declared before the handle: the handle's clean-up closes its sockets

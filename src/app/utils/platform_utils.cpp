@@ -19,6 +19,7 @@
 
 #include "app/utils/atomic_file.h"
 #include "app/utils/process.h"
+#include "app/utils/win32_api.h"
 
 namespace fs = std::filesystem;
 
@@ -68,15 +69,32 @@ fs::path sys_path(std::string_view absolute) {
 }
 
 std::optional<std::string> getenv_str(const char* name) {
+#ifdef _WIN32
+  // The narrow environment is in the ANSI code page, which turns a name such
+  // as "Łukasz" into "Lukasz": a folder that does not exist.
+  const wchar_t* v = ::_wgetenv(win32::widen(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return win32::narrow(v);
+#else
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+#endif
+}
+
+fs::path utf8_path(std::string_view utf8) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string utf8_of(const fs::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
 std::optional<fs::path> find_on_path(std::string_view name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string_view::npos) {
-    fs::path p(name);
+    const fs::path p = utf8_path(name);
     if (::access(p.c_str(), X_OK) == 0) return p;
     return std::nullopt;
   }
@@ -88,7 +106,7 @@ std::optional<fs::path> find_on_path(std::string_view name) {
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
     if (!dir.empty()) {
-      fs::path candidate = fs::path(dir) / fs::path(name);
+      const fs::path candidate = utf8_path(dir) / utf8_path(name);
       std::error_code ec;
       if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
@@ -101,9 +119,9 @@ namespace {
 
 fs::path home_dir() {
   if (is_windows()) {
-    if (auto v = getenv_str("USERPROFILE"); v && !v->empty()) return *v;
+    if (auto v = getenv_str("USERPROFILE"); v && !v->empty()) return utf8_path(*v);
   }
-  if (auto v = getenv_str("HOME"); v && !v->empty()) return *v;
+  if (auto v = getenv_str("HOME"); v && !v->empty()) return utf8_path(*v);
 #ifndef _WIN32
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
 #endif
@@ -125,11 +143,11 @@ std::string find_wireguard_tool(const std::string& name) {
   for (const auto& base : bases) {
     const std::string dir = getenv_str(base.var).value_or(base.fallback);
     if (dir.empty()) continue;
-    const fs::path install = fs::path(dir) / "WireGuard";
+    const fs::path install = utf8_path(dir) / "WireGuard";
     std::error_code ec;
     if (!fs::is_directory(install, ec)) continue;
     const fs::path tool = install / name;
-    if (fs::is_regular_file(tool, ec)) return tool.string();
+    if (fs::is_regular_file(tool, ec)) return utf8_of(tool);
     break;  // the first installation folder is the one that counts
   }
   if (auto found = find_on_path(name)) return found->string();
@@ -140,10 +158,12 @@ std::string find_wireguard_tool(const std::string& name) {
 // The desktop entry is Linux's alone.
 struct FileTimes {};
 bool read_times(const fs::path&, FileTimes&) { return false; }
+unsigned permissions_of(const FileTimes&) { return 0600; }
 void set_times(const fs::path&, const FileTimes&) {}
 #else
 using FileTimes = struct stat;
 bool read_times(const fs::path& from, FileTimes& times) { return ::stat(from.c_str(), &times) == 0; }
+unsigned permissions_of(const FileTimes& times) { return times.st_mode & 0777; }
 // Sets the access and modification times read before the copy (reading the
 // source for the copy moves its access time).
 void set_times(const fs::path& to, const FileTimes& before) {
@@ -276,7 +296,7 @@ void install_desktop_entry(const fs::path& png_icon) {
     // name (the program may run as root with a user's HOME) is replaced,
     // never written through.
     const auto bytes = atomic_file::read_own(png_icon);
-    if (bytes && stamped && !atomic_file::replace(icon, *bytes, before.st_mode & 0777)) set_times(icon, before);
+    if (bytes && stamped && !atomic_file::replace(icon, *bytes, permissions_of(before))) set_times(icon, before);
   }
 
   const fs::path apps = share / "applications";
@@ -307,7 +327,7 @@ namespace detail {
 fs::path config_dir_location() {
   if (is_windows()) {
     const auto appdata = getenv_str("APPDATA");
-    const fs::path base = appdata && !appdata->empty() ? fs::path(*appdata) : home_dir();
+    const fs::path base = appdata && !appdata->empty() ? utf8_path(*appdata) : home_dir();
     return base / "Obrelin";
   }
   return home_dir() / ".obrelin";

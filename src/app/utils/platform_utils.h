@@ -33,8 +33,15 @@ std::string launch_command();
 void install_desktop_entry(const std::filesystem::path& png_icon);
 
 // Environment variable lookup that treats an unset variable and a lookup
-// failure alike.
+// failure alike. The value is UTF-8 on every system.
 std::optional<std::string> getenv_str(const char* name);
+
+// A path from UTF-8 text, and back. On Windows a path made from a plain
+// std::string takes each byte for a character of its own while string()
+// gives UTF-8, so a folder named with an accent would not survive the round
+// trip; these two agree on UTF-8 everywhere.
+std::filesystem::path utf8_path(std::string_view utf8);
+std::string utf8_of(const std::filesystem::path& path);
 
 // First executable named `name` on the search path, if any.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);

@@ -160,14 +160,25 @@ std::wstring environment_block(const Environment& env) {
 struct Reader {
   HANDLE pipe = nullptr;
   std::string data;
+  HANDLE overflow = nullptr;  // signalled once data has passed the cap
 };
 
 DWORD WINAPI read_all(void* arg) {
   auto* r = static_cast<Reader*>(arg);
   char buf[64 * 1024];
   DWORD n = 0;
-  while (::ReadFile(r->pipe, buf, sizeof buf, &n, nullptr) && n > 0) r->data.append(buf, n);
+  while (::ReadFile(r->pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
+    r->data.append(buf, n);
+    if (r->data.size() > OUTPUT_CAP) {
+      ::SetEvent(r->overflow);
+      break;
+    }
+  }
   return 0;
+}
+
+std::string too_much_output(const std::string& program) {
+  return "Sortie trop volumineuse (plus de " + std::to_string(OUTPUT_CAP >> 20) + " Mio) : " + program;
 }
 
 bool make_pipe(UniqueHandle& read_end, UniqueHandle& write_end) {
@@ -182,7 +193,9 @@ bool make_pipe(UniqueHandle& read_end, UniqueHandle& write_end) {
 
 }  // namespace
 
-CommandResult run_native(const Argv& args, int timeout_s, const std::optional<Environment>& env) {
+// There is no terminal prompt to keep in the caller's group on Windows: the
+// child always runs in its own job.
+CommandResult run_native(const Argv& args, int timeout_s, const std::optional<Environment>& env, bool /*own_group*/) {
   for (const auto& a : args)
     if (a.find('\0') != std::string::npos) return {-1, "", "Argument invalide (caractère nul)"};
 
@@ -226,6 +239,8 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
 
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return {-1, "", system_message(::GetLastError())};
+  UniqueHandle overflow(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!overflow) return {-1, "", system_message(::GetLastError())};
 
   PROCESS_INFORMATION pi{};
   const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
@@ -247,7 +262,7 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
   err_w.reset();
   nul.reset();
 
-  Reader out{out_r.get(), {}}, err{err_r.get(), {}};
+  Reader out{out_r.get(), {}, overflow.get()}, err{err_r.get(), {}, overflow.get()};
   UniqueHandle out_thread(::CreateThread(nullptr, 0, read_all, &out, 0, nullptr));
   UniqueHandle err_thread(::CreateThread(nullptr, 0, read_all, &err, 0, nullptr));
   if (!out_thread || !err_thread) {
@@ -264,7 +279,11 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
   }
 
   const long long limit_ms = std::clamp<long long>(static_cast<long long>(timeout_s) * 1000, 0, 0x7FFFFFFE);
-  const bool timed_out = ::WaitForSingleObject(process.get(), static_cast<DWORD>(limit_ms)) == WAIT_TIMEOUT;
+  // A runaway output ends the command as a time-out does.
+  HANDLE ends[2] = {process.get(), overflow.get()};
+  const DWORD ended = ::WaitForMultipleObjects(2, ends, FALSE, static_cast<DWORD>(limit_ms));
+  const bool too_much = ended == WAIT_OBJECT_0 + 1;
+  const bool timed_out = ended == WAIT_TIMEOUT || too_much;
   if (timed_out) {
     if (in_job) ::TerminateJobObject(job.get(), 1);
     ::TerminateProcess(process.get(), 1);
@@ -285,6 +304,8 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
     }
   }
 
+  if (too_much || out.data.size() > OUTPUT_CAP || err.data.size() > OUTPUT_CAP)
+    return {-1, "", too_much_output(args.front())};
   if (timed_out) return {-1, "", "Timeout"};
 
   DWORD code = 0;

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC _O_NOINHERIT
@@ -80,7 +81,9 @@ inline int rename(const wchar_t* from, const wchar_t* to) {
 inline int fchmod(int, int) { return 0; }
 inline int fsync(int fd) { return ::_commit(fd); }
 
-// mkstemp with a suffix of suffix_len characters after the XXXXXX.
+// mkstemp with a suffix of suffix_len characters after the XXXXXX. The
+// template is UTF-8, as path::string() gives it here, and is opened by its
+// wide name: the narrow calls read the ANSI code page.
 inline int mkstemps(char* tmpl, int suffix_len) {
   const size_t len = std::strlen(tmpl);
   if (suffix_len < 0 || len < static_cast<size_t>(suffix_len) + 6) {
@@ -93,13 +96,20 @@ inline int mkstemps(char* tmpl, int suffix_len) {
     unsigned char rnd[6];
     if (!SystemFunction036(rnd, sizeof rnd)) break;  // RtlGenRandom
     for (int i = 0; i < 6; ++i) x[i] = alphabet[rnd[i] % 36];
-    const int fd = ::_open(tmpl, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    const int wlen = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, tmpl, -1, nullptr, 0);
+    if (wlen <= 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    std::wstring wide(static_cast<size_t>(wlen), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, tmpl, -1, wide.data(), wlen);
+    const int fd =
+        ::_wopen(wide.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
 }
-inline int mkostemp(char* tmpl, int) { return mkstemps(tmpl, 0); }
 
 // getaddrinfo and every socket call need Winsock started; every file that
 // uses them includes this header, so it starts with the first of them.
