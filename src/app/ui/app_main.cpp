@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QTemporaryDir>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QSystemTrayIcon>
@@ -40,7 +41,12 @@ void install_app_icon() {
     const QIcon icon = icons::icon_app();
     QApplication::setWindowIcon(icon);
     QGuiApplication::setDesktopFileName(QStringLiteral("obrelin"));
-    const QString png = QDir(QDir::tempPath()).filePath(QStringLiteral("obrelin_icon.png"));
+    // A folder of our own (0700, removed afterwards) rather than a fixed name
+    // in the shared temporary folder: another user could have planted a link
+    // there, and this program may run as root.
+    const QTemporaryDir dir;
+    if (!dir.isValid()) return;
+    const QString png = dir.filePath(QStringLiteral("obrelin_icon.png"));
     if (icon.pixmap(256, 256).save(png, "PNG")) platform_utils::install_desktop_entry(png.toStdString());
   } catch (...) {
   }
