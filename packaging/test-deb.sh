@@ -16,12 +16,23 @@ files=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$'
   dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | grep '/$' | grep obrelin)
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq "$deb" >/dev/null
-trap 'dpkg --purge obrelin >/dev/null 2>&1 || true' EXIT
+# Only what the package depends on, and whatever that pulled in is purged
+# again at the end: recommended packages such as resolvconf would otherwise
+# stay and take over /etc/resolv.conf.
+installed_before=$(dpkg-query -W -f='${Package}\n' | sort)
+restore() {
+  dpkg --purge obrelin >/dev/null 2>&1 || true
+  local added
+  added=$(comm -13 <(echo "$installed_before") <(dpkg-query -W -f='${Package}\n' | sort))
+  # shellcheck disable=SC2086
+  [ -z "$added" ] || apt-get purge -y -qq $added >/dev/null 2>&1 || true
+}
+apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
+trap restore EXIT
 obrelin --help >/dev/null
 obrelinctl --help >/dev/null
 echo "Installé : obrelin --help et obrelinctl --help répondent"
-dpkg --purge obrelin >/dev/null
+restore
 trap - EXIT
 
 left=0
