@@ -45,6 +45,9 @@ install -D -m 755 "$INSTALLER" "$work/prefix/libexec/obrelin/obrelin-install-con
 useradd --no-create-home --home-dir "$work/home" --shell /bin/sh "$user" || fail "useradd"
 install -d -m 700 -o "$user" "$work/home" "$work/home/.obrelin"
 install -m 600 -o "$user" "$LAB_CLIENT_CONFIG" "$work/home/.obrelin/config.json"
+# Rights are the subject here, not DNS: without a DNS line wg-quick calls no
+# resolvconf, whose record inside a namespace is other tests' business.
+sed -i 's/"dns": "[^"]*"/"dns": ""/' "$work/home/.obrelin/config.json"
 
 step "règle sudoers : lignes exactes, visudo, 0440"
 SUDOERS_FILE=$rule OBRELIN_USER=$user IFACE=$LAB_WG_CLIENT_IF \
