@@ -1,4 +1,5 @@
 #include "app/core/updater.h"
+#include "app/core/vpn_session.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -619,8 +620,16 @@ TEST(UpdateSignature, PlainHttpOnlyToThisMachineOrIntoTheTunnel) {
       {"http://203.0.113.5:8000", false}, {"http://updates.example.org", false}, {"http://10.8.0.1@203.0.113.5", false},
       {"HTTP://8.8.8.8", false},
   };
+  cfg.set({"wg", "api_url"}, "http://set-by-the-user");
   for (const auto& c : cases)
     EXPECT_EQ(!updater::detail::transport_problem(cfg, c.base).has_value(), c.accepted) << c.base;
+
+  // No address of the user's: the base is the gateway worked out inside the
+  // tunnel, even when the client's own network says nothing (a /32 address).
+  cfg.set({"wg", "api_url"}, "");
+  cfg.set({"wg", "client_address"}, "10.6.1.7/32");
+  cfg.set({"wg", "allowed_ips"}, "0.0.0.0/0");
+  EXPECT_EQ(updater::detail::transport_problem(cfg, vpn_session::api_base_url(cfg)), std::nullopt);
 
   // A signed update needs no such trust in the path.
   const PinnedKey pinned(SigningKey().public_b64());

@@ -239,6 +239,8 @@ std::optional<Update> read_manifest(const Json& j, const std::string& current) {
 // open network.
 std::optional<std::string> transport_problem(const Config& cfg, const std::string& base) {
   if (!pinned_update_key().empty() || !text::starts_with_nocase(base, "http://")) return std::nullopt;
+  // Without an address of the user's, the base is the tunnel's own gateway.
+  if (text::trim(cfg.wg_str("api_url")).empty()) return std::nullopt;
   std::string host = base.substr(7);
   host = host.substr(0, host.find_first_of("/?#"));
   if (const auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
