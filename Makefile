@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-unit run screenshots demo lab-up lab-down format format-check bench fuzz clean setup-sudoers remove-sudoers windows
+.PHONY: all deps configure build test test-unit run screenshots demo lab-up lab-down format format-check bench fuzz clean setup-sudoers remove-sudoers windows install deb deb-test sanitize
 
 all: build
 
@@ -32,8 +32,10 @@ run: build
 # Every scene of the interface in both palettes, as PNG files in $(BUILD_DIR)/screenshots,
 # drawn under Xvfb with the system's real fonts.
 screenshots: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target obrelin-screenshots
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target obrelin-screenshots admin_shots
 	@xvfb-run -a -s "-screen 0 1280x1024x24" $(BUILD_DIR)/tests/obrelin-screenshots $(BUILD_DIR)/screenshots $(SCENE)
+	@if [ -z "$(SCENE)" ]; then for p in dark light; do \
+	  xvfb-run -a -s "-screen 0 1280x1024x24" $(BUILD_DIR)/tests/admin_shots $(BUILD_DIR)/screenshots/admin $$p; done; fi
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)
@@ -43,6 +45,20 @@ format:
 
 format-check:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+# PREFIX and DESTDIR as usual: `make install PREFIX=/opt/obrelin`.
+PREFIX ?= /usr/local
+install: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# The Debian package (build/package/obrelin_*.deb), checked with lintian;
+# `make deb-test` also installs it on this machine, runs it and removes it.
+deb: deps
+	@JOBS=$(JOBS) bash packaging/build-deb.sh
+
+deb-test: deb
+	@bash packaging/test-deb.sh build/package/obrelin_*.deb
 
 # Exact command lines for one user and interface; the tunnel file is written
 # through the installer that `make build` puts in build/<preset>/libexec.
@@ -58,10 +74,21 @@ lab-up: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target obrelin-lab-server
 	@OBRELIN_LAB_SERVER=$(BUILD_DIR)/lab/obrelin-lab-server bash lab/lab.sh up
 
-demo: lab-up
+# The window in the lab's client namespace, with the current access code
+# printed in the terminal; Ctrl-C takes everything down. Needs a display
+# (or: xvfb-run -a make demo).
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target obrelin obrelin-lab-server
+	@bash scripts/demo.sh $(BUILD_DIR)
 
 lab-down:
 	@bash lab/lab.sh down
+
+# The unit and widget tests under ASan+UBSan, the threaded code's tests under
+# TSan (build/asan, build/tsan; SANITIZERS="asan" for one of them).
+SANITIZERS ?= asan tsan
+sanitize: deps
+	@JOBS=$(JOBS) bash scripts/sanitizers.sh $(SANITIZERS)
 
 # libFuzzer targets (clang, build/fuzz); FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 20

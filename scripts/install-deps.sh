@@ -21,6 +21,8 @@ PACKAGES=(
   xvfb xauth imagemagick fonts-dejavu-core
   # reading back QR codes in the tests
   zbar-tools
+  # checking the Debian package (make deb)
+  lintian desktop-file-utils
 )
 
 missing=()

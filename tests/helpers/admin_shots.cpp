@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "app/core/wireguard.h"
 #include "app/ui/admin/admin_window.h"
+#include "app/utils/platform_utils.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/theme/theme.h"
 
@@ -26,6 +28,56 @@ namespace {
 
 void settle() {
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+void wait_idle(obrelin::AdminWindow& panel) {
+  while (panel.worker_running()) {
+    QApplication::processEvents();
+    QThread::msleep(10);
+  }
+  settle();
+}
+
+// What the Test tab's tools answer in these scenes: a healthy chain with the
+// tunnel down, then one blocked at the handshake.
+obrelin::AdminWindow::Calls scene_calls(bool blocked) {
+  using obrelin::wireguard::DiagnosticStep;
+  obrelin::AdminWindow::Calls c;
+  c.diagnose = [blocked](const obrelin::Config&) {
+    std::vector<DiagnosticStep> steps{
+        {"ok", "WireGuard installé", "Binaires présents"},
+        {"ok", "Configuration", "Tous les champs requis sont remplis"},
+        {"ok", "Paire de clés du client", "Clé publique déclarée au serveur : 4bYq3v0kQ1mZ8xW2tP7r…"},
+        {"ok", "Clé pré-partagée", "Non utilisée — le serveur ne doit pas en déclarer une pour ce pair"},
+        {"ok", "Résolution du nom du serveur", "vpn.exemple.fr → 203.0.113.10"},
+        {"ok", "Route vers le serveur", "Sortie par 192.168.1.20"},
+        {"warn", "Ping du serveur (ICMP)", "Pas de réponse — normal si l'ICMP est filtré"},
+        {"ok", "Port UDP 51820", "Réponse reçue"},
+    };
+    if (blocked) {
+      steps.push_back({"fail", "Négociation du handshake",
+                       "Aucune réponse du serveur : clé publique du serveur erronée, ou ce poste n'est pas déclaré"});
+    } else {
+      steps.push_back({"ok", "Négociation du handshake", "Réponse valide du serveur en 31 ms"});
+      steps.push_back({"skip", "Tunnel monté", "Tunnel inactif — connectez-vous pour tester la suite de la chaîne"});
+    }
+    return steps;
+  };
+  c.dns_leak_test = [](const obrelin::Config&) {
+    obrelin::wireguard::DnsLeakReport r;
+    r.status = "ok";
+    r.resolvers = {"10.6.0.1", "192.168.1.1"};
+    r.expected = "10.6.0.1";
+    r.probe_ip = "203.0.113.53";
+    r.tunnel_up = true;
+    return r;
+  };
+  c.repair_dns = [](const obrelin::Config&) {
+    return obrelin::admin_reports::RepairOutcome{{"entrée DNS tun.obn0 retirée"}, true, false};
+  };
+  c.resolve_host = [](const std::string&) { return obrelin::dns::ResolveResult{true, {"10.6.0.20"}}; };
+  c.tunnel_up = [](const obrelin::Config&) { return false; };
+  return c;
 }
 
 }  // namespace
@@ -61,6 +113,7 @@ int main(int argc, char** argv) {
   cfg.save_profile("maison");
 
   obrelin::dialogs::detail::set_scripted(true);
+  obrelin::AdminWindow::set_calls_for_tests(scene_calls(false));
   obrelin::AdminWindow panel(cfg);
   panel.show();
   settle();
@@ -99,16 +152,55 @@ int main(int argc, char** argv) {
   shot(panel, "security_password");
   security_tabs->setCurrentIndex(1);
   shot(panel, "security_privileges");
+  panel.findChild<QPushButton*>("check_privileges")->click();
+  shot(panel, "security_privileges_checked");
   auto* test_tabs = panel.findChild<QTabWidget*>("test_tabs");
   tabs->setCurrentIndex(2);
   test_tabs->setCurrentIndex(0);
   shot(panel, "test_chain");
+  panel.run_test();
+  wait_idle(panel);
+  shot(panel, "test_chain_done");
   test_tabs->setCurrentIndex(1);
   shot(panel, "test_names");
+  panel.run_dns_test();
+  panel.findChild<QLineEdit*>("resolve_input")->setText("intranet.corp.exemple");
+  panel.run_resolve_host();
+  wait_idle(panel);
+  shot(panel, "test_names_analysis");
+  panel.repair_dns();
+  wait_idle(panel);
+  shot(panel, "test_names_repair");
   tabs->setCurrentIndex(3);
   shot(panel, "settings");
   tabs->setCurrentIndex(4);
-  shot(panel, "about");
+  auto* about_tabs = panel.findChild<QTabWidget*>("about_tabs");
+  const char* about_names[] = {"features",   "howto", "requirements", "security",
+                               "guarantees", "tech",  "changelog",    "author"};
+  for (int i = 0; i < about_tabs->count(); ++i) {
+    about_tabs->setCurrentIndex(i);
+    shot(panel, QString("about_") + about_names[i]);
+  }
+  about_tabs->setCurrentIndex(0);
+
+  {
+    // The blocked chain, and the privileges page of a Windows machine.
+    obrelin::AdminWindow::set_calls_for_tests(scene_calls(true));
+    obrelin::platform_utils::detail::force_os(obrelin::platform_utils::detail::Os::windows);
+    obrelin::AdminWindow other(cfg);
+    other.show();
+    auto* other_tabs = other.findChild<QTabWidget*>("admin_tabs");
+    other_tabs->setCurrentIndex(2);
+    other.run_test();
+    wait_idle(other);
+    shot(other, "test_chain_blocked");
+    other_tabs->setCurrentIndex(1);
+    other.findChild<QTabWidget*>("security_tabs")->setCurrentIndex(1);
+    other.findChild<QPushButton*>("check_privileges")->click();
+    shot(other, "security_privileges_windows");
+    other.hide();
+    obrelin::platform_utils::detail::force_os(obrelin::platform_utils::detail::Os::native);
+  }
 
   tabs->setCurrentIndex(0);
   wg_tabs->setCurrentIndex(0);

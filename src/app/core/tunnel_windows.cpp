@@ -102,7 +102,45 @@ void remember_installed_fingerprint(const std::string& tunnel_name, const std::s
   }
 }
 
+fs::path tunnel_rights_file(const std::string& tunnel_name) {
+  return platform_utils::get_config_dir() / ("tunnel-" + tunnel_name + ".rights");
+}
+
+// Best effort: without it the user meets a UAC prompt again, as before the grant.
+void reapply_tunnel_rights(const std::string& tunnel_name) {
+  const auto sid = tunnel_rights_sid(tunnel_name);
+  if (!sid) return;
+  process::run_privileged({"powershell", "-NoProfile", "-NonInteractive", "-Command",
+                           tunnel_acl_script(tunnel_service_name(tunnel_name), *sid)},
+                          30);
+}
+
 }  // namespace
+
+std::string tunnel_acl_header(const std::string& service, const std::string& sid) {
+  return "$ErrorActionPreference = 'Stop'\n$service = " + process::ps_quote(service) +
+         "\n$sid = " + process::ps_quote(sid) + "\n";
+}
+
+std::string tunnel_acl_steps() {
+  return "$lines = & sc.exe sdshow $service\n"
+         "$sddl = $lines | Where-Object { $_ -like 'D:*' } | Select-Object -First 1\n"
+         "if (-not $sddl) { throw \"Lecture de la SDDL actuelle de '$service' impossible (sc sdshow)\" }\n"
+         "$sddl = $sddl.Trim()\n"
+         "$m = [regex]::Match($sddl, '^(D:[A-Z]*)((?:\\([^)]*\\))*)(S:.*)?$')\n"
+         "if (-not $m.Success) { throw \"Format de SDDL inattendu pour '$service' : $sddl\" }\n"
+         // A system part (a mandatory label, often) closes the descriptor: an
+         // entry placed after it would make the whole descriptor invalid.
+         "$new = $m.Groups[1].Value + $m.Groups[2].Value + \"(A;;" +
+         std::string(TUNNEL_SERVICE_RIGHTS) +
+         ";;;$sid)\" + $m.Groups[3].Value\n"
+         "$out = & sc.exe sdset $service $new 2>&1\n"
+         "if ($LASTEXITCODE -ne 0) { throw \"sc sdset a échoué (code $LASTEXITCODE) : $out\" }\n";
+}
+
+std::string tunnel_acl_script(const std::string& service, const std::string& sid) {
+  return tunnel_acl_header(service, sid) + tunnel_acl_steps();
+}
 
 std::string tunnel_service_name(const std::string& tunnel_name) {
   return std::string(dns::detail::TUNNEL_SERVICE_PREFIX) + tunnel_name;
@@ -197,7 +235,10 @@ OpResult connect_windows(const Config& cfg) {
   }
 
   const auto installed = install_tunnel_service(written.message, 90);
-  if (installed.code == 0) remember_installed_fingerprint(name, fingerprint);
+  if (installed.code == 0) {
+    remember_installed_fingerprint(name, fingerprint);
+    reapply_tunnel_rights(name);
+  }
   if (installed.code == 0 && wait_for_tunnel(cfg)) return {true, success_message(cfg)};
   force_cleanup_windows(cfg);
   remember_installed_fingerprint(name, {});
@@ -217,3 +258,30 @@ OpResult disconnect_windows(const Config& cfg) {
 }
 
 }  // namespace obrelin::wireguard::detail
+
+namespace obrelin::wireguard {
+
+void remember_tunnel_rights(const std::string& tunnel_name, const std::string& sid) {
+  try {
+    std::ofstream(detail::tunnel_rights_file(tunnel_name), std::ios::binary | std::ios::trunc) << sid;
+  } catch (...) {
+    // The grant stands; only its renewal after a new installation is lost.
+  }
+}
+
+std::optional<std::string> tunnel_rights_sid(const std::string& tunnel_name) {
+  try {
+    std::ifstream in(detail::tunnel_rights_file(tunnel_name), std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    // Only what a SID is made of goes into the script.
+    if (line.size() < 5 || line.rfind("S-1-", 0) != 0) return std::nullopt;
+    for (char c : line)
+      if (!(c == '-' || c == 'S' || (c >= '0' && c <= '9'))) return std::nullopt;
+    return line;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace obrelin::wireguard

@@ -497,11 +497,11 @@ std::vector<DiagnosticStep> diag_tunnel(const Config& cfg) {
   if (auto split = diag_split_dns(cfg)) steps.push_back(std::move(*split));
 
   if (!dns::resolution_works()) {
-    steps.push_back(
-        step(STEP_FAIL, "Résolution DNS dans le tunnel", "Plus aucun nom ne se résout — utilisez « Réparer le DNS »"));
+    steps.push_back(step(STEP_FAIL, std::string(DIAG_RESOLUTION_LABEL),
+                         "Plus aucun nom ne se résout — utilisez « Réparer le DNS »"));
     return steps;
   }
-  steps.push_back(step(STEP_OK, "Résolution DNS dans le tunnel", "Fonctionnelle"));
+  steps.push_back(step(STEP_OK, std::string(DIAG_RESOLUTION_LABEL), "Fonctionnelle"));
 
   const auto& wg = cfg.wg();
   std::string stored_server = "?";

@@ -24,6 +24,9 @@ namespace {
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
 
 bool system_random(std::span<std::uint8_t> out) {
 #ifdef _WIN32
@@ -46,8 +49,10 @@ bool system_random(std::span<std::uint8_t> out) {
 }  // namespace
 
 std::pair<std::string, std::string> generate_keypair() {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  if (!key) return {};
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) return {};
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
   std::array<std::uint8_t, 32> priv{};
   std::array<std::uint8_t, 32> pub{};
   size_t priv_len = priv.size();

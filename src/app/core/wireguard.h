@@ -30,6 +30,13 @@ std::vector<std::string> force_cleanup(const Config& cfg);
 std::optional<std::vector<std::string>> cleanup_residue(const Config& cfg);
 bool tunnel_service_installed(const std::string& tunnel_name);
 
+// Standing rights on the Windows tunnel service: the account (its SID) that
+// was granted start and stop rights on this tunnel's service. A new
+// installation of the service starts from a fresh descriptor, so the rights
+// are granted again after each one.
+void remember_tunnel_rights(const std::string& tunnel_name, const std::string& sid);
+std::optional<std::string> tunnel_rights_sid(const std::string& tunnel_name);
+
 namespace detail {
 std::string wg_show(const std::string& interface_name);
 // Said when the configured name belongs to a link that is not a WireGuard
@@ -38,6 +45,16 @@ std::string not_wireguard_message(const std::string& name);
 // Said when another tunnel operation (the window, obrelinctl) kept the
 // tunnel's lock past the wait.
 std::string busy_message(const std::string& name);
+
+// Rights on one service for a standard user: query its configuration and
+// status, start, stop, interrogate, user controls, read its descriptor.
+inline constexpr std::string_view TUNNEL_SERVICE_RIGHTS = "CCLCSWRPWPLOCRRC";
+// PowerShell that sets $service and $sid (quoted literals) and stops on any
+// error; then the steps that add the rights entry for $sid to $service's
+// descriptor, at the end of its access list and before any system part.
+std::string tunnel_acl_header(const std::string& service, const std::string& sid);
+std::string tunnel_acl_steps();
+std::string tunnel_acl_script(const std::string& service, const std::string& sid);
 }  // namespace detail
 
 // ---- keys and the client configuration file ----
@@ -218,6 +235,9 @@ inline constexpr std::string_view WHOAMI_NAME = "whoami.akamai.net";
 // Above this handshake age the diagnosis says the peer no longer answers
 // (a keepalive of 25 s renews it every two minutes at worst).
 inline constexpr long long DIAG_HANDSHAKE_OLD_S = 180;
+
+// The chain's last stage: a diagnosis that holds it ran to the end.
+inline constexpr std::string_view DIAG_RESOLUTION_LABEL = "Résolution DNS dans le tunnel";
 
 DiagnosticStep step(std::string_view state, std::string label, std::string detail = "");
 

@@ -1,4 +1,4 @@
-// The child-process runner of POSIX systems: fork/exec without a shell, both
+// The child-process runner of POSIX systems: vfork/exec without a shell, both
 // outputs read through poll() so neither pipe can fill up and stall the child,
 // the child in its own process group so a time-out takes down whatever it
 // started as well.
@@ -113,14 +113,26 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
-// In the child, between fork and exec: only async-signal-safe calls.
+// In the child, between vfork and exec. The child runs on the parent's memory
+// and stack until exec: only system calls, no allocation, no return, nothing
+// written but its own locals and errno (the parent reads neither).
 [[noreturn]] void child_exec(int in_r, int out_w, int err_w, int status_w, const std::vector<std::string>& candidates,
                              char* const* argv, char* const* envp, bool own_group) {
   if (own_group) ::setpgid(0, 0);
+  // The parent's handlers would run here on the parent's memory: every caught
+  // signal goes back to its default before signals are let through (exec
+  // would have reset them anyway). Ignored ones stay ignored, except SIGPIPE.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool caught = (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_IGN;
+    if ((caught && current.sa_handler != SIG_DFL) || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
   // Moved above 2 first: a program started with its standard descriptors
   // closed may have got the pipes as 1 or 2, and dup2 onto itself would keep
   // close-on-exec or one pipe would overwrite the other.
@@ -152,6 +164,16 @@ int open_pidfd(pid_t pid) {
   }
   (void)!::write(status_w, &last, sizeof last);
   ::_exit(127);
+}
+
+// Apart from run_native so that none of its locals live across vfork's
+// second return.
+[[gnu::noinline]] pid_t start_child(int in_r, int out_w, int err_w, int status_w,
+                                    const std::vector<std::string>& candidates, char* const* argv, char* const* envp,
+                                    bool own_group) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) child_exec(in_r, out_w, err_w, status_w, candidates, argv, envp, own_group);
+  return pid;
 }
 
 int decode_status(int status) {
@@ -331,7 +353,7 @@ CommandResult run_impl(const Argv& args, int timeout_s, const std::optional<Envi
     if (has_nul(a)) return {-1, "", "Argument invalide (caractère nul) : " + args.front()};
   }
 
-  // Everything the child needs is built here: after fork it may not allocate.
+  // Everything the child needs is built here: after vfork it may not allocate.
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -361,10 +383,18 @@ CommandResult run_impl(const Argv& args, int timeout_s, const std::optional<Envi
 
   const auto deadline = Clock::now() + std::chrono::seconds(timeout_s > 0 ? timeout_s : 0);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return {-1, "", system_message(errno)};
-  if (pid == 0)
-    child_exec(in_r.get(), out_w.get(), err_w.get(), st_w.get(), candidates, argv.data(), envp_ptr, own_group);
+  // vfork rather than fork: copying this process's page tables (and then
+  // faulting its pages back in) cost several times what starting `wg` does,
+  // and status reads run every few seconds. Signals stay blocked until the
+  // child has reset its handlers.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid =
+      start_child(in_r.get(), out_w.get(), err_w.get(), st_w.get(), candidates, argv.data(), envp_ptr, own_group);
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return {-1, "", system_message(vfork_errno)};
 
   // Also in the parent, so a kill at time-out cannot miss a group that the
   // child has not created yet.

@@ -1,17 +1,309 @@
-// The "À propos" tab.
+// The "À propos" tab: the header with its live pills and eight sub-tabs of
+// cards, the change log and the author. The texts are app_info's.
+#include <QCoreApplication>
+#include <QFont>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <mutex>
+#include <optional>
+
+#include "app/app_info.h"
 #include "app/ui/admin/admin_window.h"
 #include "app/ui/admin/page_builders.h"
 #include "app/ui/theme/theme.h"
+#include "app/ui/widgets/icons.h"
+#include "app/utils/platform_utils.h"
+#include "app/utils/process.h"
 
 namespace obrelin {
+namespace {
+
+namespace info = app_info;
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+std::mutex g_changelog_mutex;
+std::optional<std::filesystem::path> g_changelog_for_tests;
+
+std::filesystem::path changelog_path() {
+  {
+    const std::lock_guard lock(g_changelog_mutex);
+    if (g_changelog_for_tests) return *g_changelog_for_tests;
+  }
+  return info::changelog_file(QCoreApplication::applicationDirPath().toStdString());
+}
+
+QLabel* rich_label(const QString& text, const QString& style) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::RichText);
+  label->setWordWrap(true);
+  label->setStyleSheet(style);
+  return label;
+}
+
+QWidget* about_card(const std::string& body, const std::string& title = {}, const std::string& icon = {}) {
+  auto* card = new QFrame;
+  card->setObjectName(QStringLiteral("about_card"));
+  card->setStyleSheet(
+      QStringLiteral("QFrame#about_card { background: %1; border-radius: 6px; }").arg(theme::BG_RAISED));
+  auto* row = new QHBoxLayout(card);
+  row->setContentsMargins(12, 10, 12, 10);
+  row->setSpacing(9);
+  if (!icon.empty()) {
+    auto* i = new QLabel(qs(icon));
+    i->setStyleSheet(QStringLiteral("color: %1; font-size: 14px; background: transparent;").arg(theme::TEXT));
+    row->addWidget(i, 0, Qt::AlignTop);
+  }
+  auto* column = new QVBoxLayout;
+  column->setSpacing(3);
+  if (!title.empty())
+    column->addWidget(rich_label(
+        qs(title),
+        QStringLiteral("color: %1; font-size: 13px; font-weight: bold; background: transparent;").arg(theme::TEXT)));
+  column->addWidget(rich_label(qs(body), QStringLiteral("color: %1; font-size: 12px; background: transparent;")
+                                             .arg(title.empty() ? theme::TEXT : theme::TEXT_MUTED)));
+  row->addLayout(column, 1);
+  return card;
+}
+
+QLabel* about_group_label(const std::string& text) {
+  auto* label = new QLabel(qs(text));
+  label->setWordWrap(true);
+  label->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 13px; font-weight: bold; background: transparent; margin-top: 6px;")
+          .arg(theme::ACCENT_LIGHT));
+  return label;
+}
+
+QScrollArea* about_card_list(const std::vector<QWidget*>& items) {
+  auto* scroll = new QScrollArea;
+  scroll->setStyleSheet(theme::scrollarea_style());
+  scroll->setWidgetResizable(true);
+  auto* inner = new QWidget;
+  inner->setObjectName(QStringLiteral("card_list"));
+  inner->setStyleSheet(QStringLiteral("QWidget#card_list { background: %1; }").arg(theme::BG));
+  auto* layout = new QVBoxLayout(inner);
+  layout->setContentsMargins(0, 2, 8, 2);
+  layout->setSpacing(10);
+  for (QWidget* w : items) layout->addWidget(w);
+  layout->addStretch();
+  scroll->setWidget(inner);
+  return scroll;
+}
+
+QScrollArea* about_grouped(const std::vector<info::Group>& groups) {
+  std::vector<QWidget*> items;
+  for (const auto& g : groups) {
+    items.push_back(about_group_label(g.title));
+    for (const auto& [title, text] : g.cards) items.push_back(about_card(text, title));
+  }
+  return about_card_list(items);
+}
+
+QWidget* titled_cards(const std::vector<info::Card>& cards) {
+  std::vector<QWidget*> items;
+  for (const auto& [title, text] : cards) items.push_back(about_card(text, title));
+  return about_card_list(items);
+}
+
+QWidget* about_header() {
+  auto* header = new QWidget;
+  header->setObjectName(QStringLiteral("about_header"));
+  header->setAttribute(Qt::WA_StyledBackground, true);
+  header->setStyleSheet(QStringLiteral("QWidget#about_header { background: %1; }").arg(theme::BG_RAISED));
+  auto* layout = new QVBoxLayout(header);
+  layout->setContentsMargins(20, 16, 20, 14);
+  layout->setSpacing(6);
+  layout->setAlignment(Qt::AlignHCenter);
+
+  auto* icon = new QLabel;
+  icon->setPixmap(icons::icon_app().pixmap(72, 72));
+  icon->setAlignment(Qt::AlignCenter);
+  icon->setStyleSheet(QStringLiteral("background: transparent;"));
+  layout->addWidget(icon, 0, Qt::AlignHCenter);
+
+  auto* name = new QLabel(QString::fromUtf8(APP_NAME));
+  QFont font = name->font();
+  font.setPointSize(18);
+  font.setBold(true);
+  name->setFont(font);
+  name->setAlignment(Qt::AlignCenter);
+  name->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::TEXT));
+  layout->addWidget(name);
+
+  auto* tagline = new QLabel(qs(info::TAGLINE));
+  tagline->setWordWrap(true);
+  tagline->setAlignment(Qt::AlignCenter);
+  tagline->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(theme::TEXT_MUTED));
+  layout->addWidget(tagline);
+
+  // Measured now, never assumed: the sudo probes may take a moment.
+  const bool windows = platform_utils::is_windows();
+  const bool root = !windows && process::has_root_privileges();
+  const auto report = windows || root ? std::vector<process::PrivilegeEntry>{} : process::privilege_report();
+  auto* pills = new QHBoxLayout;
+  pills->setSpacing(8);
+  pills->setContentsMargins(0, 4, 0, 0);
+  pills->addStretch();
+  for (const auto& pill : info::about_pills(windows, root, report)) {
+    const QString color = pill.color.starts_with('#') ? qs(pill.color) : theme::detail::token(qs(pill.color));
+    auto* label = new QLabel(qs(pill.text));
+    label->setObjectName(QStringLiteral("about_pill"));
+    label->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 9px; padding: 3px 10px; "
+                                        "font-size: 11px; font-weight: bold;")
+                             .arg(color, theme::TEXT));
+    pills->addWidget(label);
+  }
+  pills->addStretch();
+  layout->addLayout(pills);
+  return header;
+}
+
+QWidget* changelog_view() {
+  auto* view = new QTextEdit;
+  view->setObjectName(QStringLiteral("changelog_view"));
+  view->setReadOnly(true);
+  view->setStyleSheet(theme::result_view_style(QStringLiteral("idle"), 12));
+  const auto entries = info::parse_changelog(changelog_path());
+  view->setHtml(qs(info::changelog_html(entries, theme::ACCENT_LIGHT.toStdString(), theme::TEXT.toStdString())));
+  return view;
+}
+
+QWidget* author_page() {
+  auto* page = new QWidget;
+  auto* outer = new QVBoxLayout(page);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addStretch();
+  auto* card = new QFrame;
+  card->setObjectName(QStringLiteral("author_card"));
+  card->setFixedWidth(320);
+  // Every child sets its own background and border: a rule without selector
+  // would otherwise draw this rounded border around each label too.
+  card->setStyleSheet(QStringLiteral("background: %1; border: 1px solid %2; border-radius: 8px;")
+                          .arg(theme::BG_RAISED, theme::BORDER_SOFT));
+  auto* layout = new QVBoxLayout(card);
+  layout->setContentsMargins(24, 18, 24, 18);
+  layout->setSpacing(6);
+  layout->setAlignment(Qt::AlignHCenter);
+
+  const QString author = qs(info::AUTHOR_NAME);
+  auto* disc = new QLabel(author.left(1).toUpper());
+  disc->setFixedSize(56, 56);
+  disc->setAlignment(Qt::AlignCenter);
+  disc->setStyleSheet(QStringLiteral("background: %1; color: %2; border: none; border-radius: 28px; font-size: 22px; "
+                                     "font-weight: bold;")
+                          .arg(theme::ACCENT, theme::TEXT));
+  layout->addWidget(disc, 0, Qt::AlignHCenter);
+  auto* name = new QLabel(author);
+  name->setAlignment(Qt::AlignCenter);
+  name->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 17px; font-weight: bold; background: transparent; border: none;")
+          .arg(theme::TEXT));
+  layout->addWidget(name);
+  auto* role = new QLabel(qs(info::AUTHOR_ROLE));
+  role->setAlignment(Qt::AlignCenter);
+  role->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 12px; background: transparent; border: none;").arg(theme::TEXT_MUTED));
+  layout->addWidget(role);
+  layout->addSpacing(2);
+  auto* line = new QFrame;
+  line->setFixedSize(80, 1);
+  line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(theme::BORDER_SOFT));
+  layout->addWidget(line, 0, Qt::AlignHCenter);
+  layout->addSpacing(2);
+  auto* url = new QLineEdit(qs(info::REPO_URL));
+  url->setObjectName(QStringLiteral("repo_url"));
+  url->setReadOnly(true);
+  url->setAlignment(Qt::AlignCenter);
+  url->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 4px; "
+                                    "padding: 4px 6px; font-size: 11px; }")
+                         .arg(theme::BG_SUNKEN, theme::TEXT_CODE, theme::BORDER_SOFT));
+  layout->addWidget(url);
+  auto* credit = new QLabel(QStringLiteral("Application développée avec l'assistance de l'IA, sous la direction et la "
+                                           "supervision de %1.")
+                                .arg(author));
+  credit->setWordWrap(true);
+  credit->setAlignment(Qt::AlignCenter);
+  credit->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 11px; background: transparent; border: none;").arg(theme::TEXT_FAINT));
+  layout->addWidget(credit);
+
+  // Word-wrapped labels make the layout underrate its height; squeezed, the
+  // disc would overlap the name.
+  card->setMinimumHeight(layout->totalHeightForWidth(card->width()));
+  outer->addWidget(card, 0, Qt::AlignHCenter);
+  outer->addStretch();
+  return page;
+}
+
+}  // namespace
+
+void AdminWindow::set_changelog_for_tests(const std::filesystem::path& path) {
+  const std::lock_guard lock(g_changelog_mutex);
+  if (path.empty())
+    g_changelog_for_tests.reset();
+  else
+    g_changelog_for_tests = path;
+}
 
 QWidget* AdminWindow::build_about_tab() {
   auto [page, body] =
       admin::dark_page(QStringLiteral("ℹ️  À propos"), theme::lookup(theme::BANNER, QStringLiteral("about")));
   page->setObjectName(QStringLiteral("about_tab"));
-  body->addStretch();
+  body->setContentsMargins(0, 0, 0, 0);
+  body->setSpacing(0);
+  body->addWidget(about_header());
+
+  auto* sub = new QTabWidget;
+  sub->setObjectName(QStringLiteral("about_tabs"));
+  sub->setStyleSheet(theme::TABBAR_CSS);
+  const auto add = [sub](QWidget* content, const QString& title) {
+    auto [tab, tab_body] = admin::test_page();
+    tab_body->addWidget(content, 1);
+    sub->addTab(tab, title);
+  };
+  add(titled_cards(info::FEATURES), QStringLiteral("⭐  Fonctions"));
+
+  {
+    auto* howto = new QWidget;
+    auto* layout = new QVBoxLayout(howto);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    layout->addWidget(admin::hint(qs(info::HOWTO_FIRST_INTRO)));
+    std::vector<QWidget*> items;
+    for (size_t i = 0; i < info::HOWTO_FIRST.size(); ++i)
+      items.push_back(about_card(info::HOWTO_FIRST[i], {}, std::to_string(i + 1) + "\u20E3"));
+    items.push_back(about_group_label("Au quotidien"));
+    for (const auto& [title, text] : info::HOWTO_DAILY) items.push_back(about_card(text, title));
+    items.push_back(about_group_label("Quand la connexion échoue"));
+    for (const auto& [title, text] : info::HOWTO_TROUBLE) items.push_back(about_card(text, title));
+    layout->addWidget(about_card_list(items), 1);
+    add(howto, QStringLiteral("📖  Mode d'emploi"));
+  }
+  add(about_grouped(info::REQUIREMENTS), QStringLiteral("📦  Prérequis"));
+  add(about_grouped(info::SECURITY), QStringLiteral("🔐  Sécurité"));
+  {
+    auto* guarantees = new QWidget;
+    auto* layout = new QVBoxLayout(guarantees);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    layout->addWidget(admin::hint(qs(info::GUARANTEES_INTRO)));
+    std::vector<QWidget*> items;
+    for (const auto& g : info::GUARANTEES) items.push_back(about_card(g, {}, "✅"));
+    layout->addWidget(about_card_list(items), 1);
+    add(guarantees, QStringLiteral("🛡️  Garanties"));
+  }
+  add(titled_cards(info::TECH_STACK), QStringLiteral("🧱  Technique"));
+  add(changelog_view(), QStringLiteral("🕓  Journal"));
+  add(author_page(), QStringLiteral("👤  Auteur"));
+  body->addWidget(sub, 1);
   return page;
 }
 

@@ -5,16 +5,18 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/ui/admin/page_builders.h"
 #include "app/utils/platform_utils.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/main_window.h"
 #include "app/ui/theme/theme.h"
 
 namespace obrelin {
 
-AdminWindow::AdminWindow(Config& cfg, QWidget* parent) : QDialog(parent), cfg_(cfg) {
+AdminWindow::AdminWindow(Config& cfg, QWidget* parent) : QDialog(parent), cfg_(cfg), calls_(resolved_calls()) {
   setObjectName(QStringLiteral("admin_window"));
   setWindowTitle(QStringLiteral("Obrelin — Panneau Administrateur"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -27,8 +29,8 @@ AdminWindow::AdminWindow(Config& cfg, QWidget* parent) : QDialog(parent), cfg_(c
 AdminWindow::~AdminWindow() = default;
 
 bool AdminWindow::worker_running() const {
-  for (const QThread* w :
-       {diagnostic_worker.data(), dns_analysis_worker.data(), dns_repair_worker.data(), resolve_worker.data()})
+  for (const QThread* w : {diagnostic_worker.data(), dns_analysis_worker.data(), dns_repair_worker.data(),
+                           resolve_worker.data(), disconnect_worker.data()})
     if (w != nullptr && w->isRunning()) return true;
   return false;
 }
@@ -156,6 +158,25 @@ bool admin_password_accepted(const Config& cfg, QWidget* parent) {
 
 void run_admin_panel(Config& cfg, QWidget* parent) {
   AdminWindow panel(cfg, parent);
+  if (auto* window = qobject_cast<MainWindow*>(parent)) {
+    // Over the main window, the tunnel goes down through its own button's
+    // path: journal line, history session, and no automatic reconnection.
+    QPointer<MainWindow> owner(window);
+    panel.set_tunnel_down([owner, &cfg, &panel](std::function<void(bool, const QString&)> done) {
+      if (!owner) return done(false, QStringLiteral("Fenêtre principale fermée."));
+      if (wireguard::is_connected(cfg)) owner->on_connect();
+      auto* poll = new QTimer(&panel);
+      poll->setInterval(100);
+      QObject::connect(poll, &QTimer::timeout, &panel, [owner, &cfg, poll, done] {
+        if (owner && owner->task_running()) return;
+        poll->stop();
+        poll->deleteLater();
+        if (!wireguard::is_connected(cfg)) return done(true, QString());
+        done(false, QStringLiteral("Le tunnel est toujours actif (voir le journal de la fenêtre principale)."));
+      });
+      poll->start();
+    });
+  }
   dialogs::run_modal(panel);
 }
 

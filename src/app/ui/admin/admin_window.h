@@ -14,6 +14,9 @@
 #include <functional>
 
 #include "app/core/config.h"
+#include "app/core/dns.h"
+#include "app/core/wireguard.h"
+#include "app/flows/admin_reports.h"
 #include "app/flows/admin_values.h"
 
 class QCheckBox;
@@ -24,6 +27,8 @@ class QLineEdit;
 class QPushButton;
 class QSpinBox;
 class QTabWidget;
+class QTextEdit;
+class QVariant;
 class QWidget;
 
 namespace obrelin {
@@ -42,7 +47,32 @@ class AdminWindow : public QDialog {
   QPointer<QThread> dns_analysis_worker;
   QPointer<QThread> dns_repair_worker;
   QPointer<QThread> resolve_worker;
+  // The panel's own disconnection before a DNS repair, when no main window
+  // does it.
+  QPointer<QThread> disconnect_worker;
   bool worker_running() const;
+
+  // Where the blocking calls of the Test tab go. Empty members use the real
+  // core calls; they run on worker threads and must not touch widgets.
+  struct Calls {
+    std::function<std::vector<wireguard::DiagnosticStep>(const Config&)> diagnose;
+    std::function<wireguard::DnsLeakReport(const Config&)> dns_leak_test;
+    std::function<admin_reports::RepairOutcome(const Config&)> repair_dns;
+    std::function<dns::ResolveResult(const std::string&)> resolve_host;
+    std::function<bool(const Config&)> tunnel_up;
+    std::function<OpResult(const Config&)> disconnect;
+  };
+  // Tests only; applies to panels built afterwards.
+  static void set_calls_for_tests(Calls calls);
+  // Tests only: the change log read instead of the program's own (a missing
+  // path reads as no change log); empty restores the lookup.
+  static void set_changelog_for_tests(const std::filesystem::path& path);
+
+  // Takes the tunnel down the way the main window's button does, then calls
+  // `done` (true when the tunnel is down, else the reason). Without one, the
+  // panel disconnects by itself: journal line and history session included.
+  using TunnelDown = std::function<void(std::function<void(bool ok, const QString& message)> done)>;
+  void set_tunnel_down(TunnelDown tunnel_down) { tunnel_down_ = std::move(tunnel_down); }
 
   bool fields_locked() const { return fields_locked_; }
 
@@ -78,12 +108,22 @@ class AdminWindow : public QDialog {
 
   // ---- security ----
   void set_admin_password();
+  void check_privileges();
+  void grant_wireguard_permissions();
+
+  // ---- tests ----
+  void run_test();
+  void run_dns_test();
+  void repair_dns();
+  void run_resolve_host();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   void build_ui();
+  // The test seams' calls, the real core calls where none is set.
+  static Calls resolved_calls();
   QWidget* build_wireguard_tab();
   QWidget* build_tunnel_page();
   QWidget* build_keys_page();
@@ -91,6 +131,16 @@ class AdminWindow : public QDialog {
   QWidget* build_password_page();
   QWidget* build_privileges_page();
   QWidget* build_test_tab();
+  QWidget* build_diagnostic_page();
+  QWidget* build_dns_page();
+  void on_diag_done(const QVariant& value);
+  void on_dns_test_done(const QVariant& value);
+  void start_dns_repair();
+  void on_repair_dns_done(const QVariant& value);
+  void on_resolve_host_done(const QVariant& value);
+  void disconnect_before_repair();
+  void on_disconnected_for_repair(bool ok, const QString& message);
+  void show_dns_view(const admin_reports::View& view);
   QWidget* build_settings_tab();
   QWidget* build_about_tab();
 
@@ -100,6 +150,8 @@ class AdminWindow : public QDialog {
   bool store(const std::function<void()>& change);
 
   Config& cfg_;
+  Calls calls_;
+  TunnelDown tunnel_down_;
   bool fields_locked_ = false;
 
   QTabWidget* tabs_ = nullptr;
@@ -139,6 +191,21 @@ class AdminWindow : public QDialog {
   QCheckBox* auto_reconnect_ = nullptr;
   QSpinBox* reconnect_interval_ = nullptr;
   QComboBox* theme_combo_ = nullptr;
+
+  // Test connexion
+  QPushButton* btn_diag_test_ = nullptr;
+  QPushButton* btn_dns_test_ = nullptr;
+  QPushButton* btn_dns_fix_ = nullptr;
+  QPushButton* btn_resolve_ = nullptr;
+  QTextEdit* test_result_ = nullptr;
+  QTextEdit* dns_result_ = nullptr;
+  QLineEdit* resolve_input_ = nullptr;
+  QLabel* resolve_result_ = nullptr;
+  QString resolve_name_;
+
+  // Droits
+  QTextEdit* privileges_result_ = nullptr;
+  QPushButton* grant_button_ = nullptr;
 
   // Mot de passe
   QLineEdit* password_ = nullptr;
