@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-unit run screenshots demo lab-up lab-down format format-check bench fuzz clean setup-sudoers windows install deb deb-test sanitize
+.PHONY: all deps configure build test test-unit run screenshots demo lab-up lab-down format format-check bench fuzz clean setup-sudoers remove-sudoers windows install deb deb-test sanitize
 
 all: build
 
@@ -60,8 +60,13 @@ deb: deps
 deb-test: deb
 	@bash packaging/test-deb.sh build/package/obrelin_*.deb
 
+# Exact command lines for one user and interface; the tunnel file is written
+# through the installer that `make build` puts in build/<preset>/libexec.
 setup-sudoers:
 	@bash packaging/setup-sudoers.sh
+
+remove-sudoers:
+	@bash packaging/remove-sudoers.sh
 
 # The network-namespace lab (root): a WireGuard server, the access server and a
 # quarantined remote network. `make demo` brings it up and says what to type.

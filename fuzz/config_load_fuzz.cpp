@@ -1,5 +1,6 @@
 // config.json as found on disk: any bytes must load (falling back to the
-// defaults) and every typed reader must then answer without failing.
+// defaults) and every typed reader must then answer without failing. The
+// read-only load writes nothing, so a run costs no fsync.
 
 #include <cstdint>
 
@@ -9,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = obrelin::fuzz::write_scratch("config.json", obrelin::fuzz::as_text(data, size));
-  obrelin::Config cfg(path);
+  obrelin::Config cfg(path, obrelin::Config::ReadOnly{});
 
   (void)cfg.interface_name();
   (void)cfg.wg_str("server_endpoint");

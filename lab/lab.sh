@@ -84,7 +84,7 @@ save_env() {
       LAB_SERVER_PRIVKEY LAB_SERVER_PUBKEY LAB_CLIENT_PRIVKEY LAB_CLIENT_PUBKEY LAB_PSK \
       LAB_PSK_SERVER LAB_PSK_CLIENT LAB_TOTP_SECRET \
       LAB_CLIENT_HOME LAB_CLIENT_CONFIG LAB_CLIENT_CONF LAB_CLIENT_CONF_NS LAB_NETNS_ETC \
-      LAB_PEERS_FILE LAB_RELEASES_DIR LAB_SERVER_BIN LAB_WG_USERSPACE \
+      LAB_PEERS_FILE LAB_RELEASES_DIR LAB_UPDATE_PUBKEY LAB_SERVER_BIN LAB_WG_USERSPACE \
       LAB_PID_WG LAB_PID_SERVER LAB_PID_DNS LAB_CREATED_ETC_NETNS LAB_FAULTS; do
       local val=${!v:-}
       [[ $val != *$'\n'* ]] || die "valeur sur plusieurs lignes refusée pour $v"
@@ -231,6 +231,10 @@ cmd_up() {
     wg genkey >"$LAB_DIR/keys/client.key"
     wg genpsk >"$LAB_DIR/keys/psk"
     wg genkey >"$LAB_DIR/keys/server-other.key")
+  # The published build is signed with a key of this lab alone; a client
+  # built (or a test set) with LAB_UPDATE_PUBKEY pinned checks it.
+  (umask 077; openssl genpkey -algorithm ed25519 -out "$LAB_DIR/keys/update-signing.pem" 2>/dev/null)
+  LAB_UPDATE_PUBKEY=$(openssl pkey -in "$LAB_DIR/keys/update-signing.pem" -pubout -outform DER | tail -c 32 | base64 -w0)
   LAB_SERVER_PRIVKEY=$(cat "$LAB_DIR/keys/server.key")
   LAB_SERVER_PUBKEY=$(wg pubkey <"$LAB_DIR/keys/server.key")
   LAB_CLIENT_PRIVKEY=$(cat "$LAB_DIR/keys/client.key")
@@ -319,6 +323,7 @@ EOF
   for m in ${OBRELIN_LAB_MODES:-}; do modes+=(--mode "$m"); done
   ip netns exec "$LAB_NS_SERVER" "$LAB_SERVER_BIN" serve --listen "$LAB_SERVER_TUN" --port 8000 --control 127.0.0.1:8001 \
     --peers "$LAB_PEERS_FILE" --duration "$LAB_ACCESS_DURATION" --releases "$LAB_RELEASES_DIR" \
+    --sign-key "$LAB_DIR/keys/update-signing.pem" \
     --nft-table "$LAB_NFT_TABLE" --print-codes "${modes[@]}" >"$LAB_DIR/server.log" 2>&1 &
   LAB_PID_SERVER=$!
   save_env

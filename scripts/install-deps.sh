@@ -15,6 +15,8 @@ PACKAGES=(
   # lab and end-to-end tests
   wireguard-tools wireguard-go nftables dnsmasq-base iproute2 iputils-ping dnsutils
   procps psmisc curl
+  # a real unprivileged user reaching the tunnel through the sudo rule alone
+  sudo
   # looking at windows
   xvfb xauth imagemagick fonts-dejavu-core
   # reading back QR codes in the tests

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +21,28 @@ bool is_six_digits(const std::string& code) {
   return code.size() == 6 && std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 }  // namespace
+
+std::string sign_update(const std::string& pem, const std::string& version, const std::string& key,
+                        const std::string& sha256) {
+  std::string digest = sha256;
+  std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string text = "obrelin-update-v1\n" + version + "\n" + key + "\n" + digest + "\n";
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char sig[64];
+  std::size_t len = sizeof sig;
+  const bool ok = pkey && ctx && EVP_PKEY_get_base_id(pkey) == EVP_PKEY_ED25519 &&
+                  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+                  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  if (!ok) return {};
+  unsigned char b64[100];
+  const int n = EVP_EncodeBlock(b64, sig, static_cast<int>(len));
+  return std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n));
+}
 
 std::optional<std::vector<std::uint8_t>> base32_decode(const std::string& text) {
   std::vector<std::uint8_t> out;

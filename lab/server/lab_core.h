@@ -25,6 +25,13 @@ std::string hotp(const std::vector<std::uint8_t>& key, std::uint64_t counter, in
 
 constexpr int TOTP_STEP_S = 30;
 
+// The publisher's Ed25519 signature (base64) of an update, over the text the
+// client checks: a fixed first line, then version, artifact key and
+// lower-case SHA-256, one per line. `pem` is the private key in PEM form;
+// empty result when it cannot be read.
+std::string sign_update(const std::string& pem, const std::string& version, const std::string& key,
+                        const std::string& sha256);
+
 std::uint64_t totp_step(TimePoint now);
 std::string totp(const std::vector<std::uint8_t>& key, TimePoint now, int digits = 6);
 

@@ -100,6 +100,7 @@ struct Options {
   std::string control = "127.0.0.1:8001";
   std::string peers_file;
   std::string releases_dir;
+  std::string sign_key;   // PEM Ed25519 private key the published updates are signed with
   std::string nft_table;  // table of family inet holding the sets open4/open6
   int duration_s = 60;
   bool print_codes = false;
@@ -211,7 +212,13 @@ class LabServer {
   LabServer(Options opt, std::vector<Peer> peers)
       : opt_(std::move(opt)),
         table_(std::move(peers), std::chrono::seconds(opt_.duration_s)),
-        quarantine_(opt_.nft_table) {}
+        quarantine_(opt_.nft_table) {
+    if (!opt_.sign_key.empty()) {
+      bool ok = false;
+      sign_pem_ = read_text(opt_.sign_key, ok);
+      if (!ok) sign_pem_.clear();  // checked before start-up
+    }
+  }
 
   std::string init_modes() {
     std::optional<std::chrono::seconds> d;
@@ -366,8 +373,16 @@ class LabServer {
         std::string digest = sha256_file(fs::path(opt_.releases_dir) / file, size);
         if (digest.empty()) continue;
         if (m.wrong_digest) digest = std::string(digest.rbegin(), digest.rend());
-        out["artifacts"].push_back(
-            {{"key", a.value("key", "")}, {"filename", file}, {"size", size}, {"sha256", digest}});
+        json entry = {{"key", a.value("key", "")}, {"filename", file}, {"size", size}, {"sha256", digest}};
+        // Signed over the digest of the file as published, so a wrong
+        // announced digest is caught by the signature as well.
+        if (!sign_pem_.empty()) {
+          std::uintmax_t ignored = 0;
+          entry["signature"] =
+              sign_update(sign_pem_, manifest.value("version", ""), a.value("key", ""),
+                          m.wrong_digest ? sha256_file(fs::path(opt_.releases_dir) / file, ignored) : digest);
+        }
+        out["artifacts"].push_back(entry);
       }
       send_json(res, 200, out);
     });
@@ -454,6 +469,7 @@ class LabServer {
 
  private:
   Options opt_;
+  std::string sign_pem_;
   AccessTable table_;
   Quarantine quarantine_;
   std::mutex modes_mu_;
@@ -468,6 +484,7 @@ void usage(std::ostream& os) {
   os << "Usage :\n"
         "  obrelin-lab-server serve --peers FICHIER [--listen ADRESSE] [--port 8000]\n"
         "        [--control 127.0.0.1:8001] [--duration SECONDES] [--releases DOSSIER]\n"
+        "        [--sign-key CLE.pem]\n"
         "        [--nft-table TABLE] [--print-codes] [--mode NOM[=VALEUR]]...\n"
         "  obrelin-lab-server code --peers FICHIER [ADRESSE]\n"
         "\n"
@@ -536,6 +553,8 @@ int cmd_serve(int argc, char** argv) {
         opt.duration_s = std::stoi(next());
       else if (a == "--releases")
         opt.releases_dir = next();
+      else if (a == "--sign-key")
+        opt.sign_key = next();
       else if (a == "--nft-table")
         opt.nft_table = next();
       else if (a == "--print-codes")
@@ -563,6 +582,14 @@ int cmd_serve(int argc, char** argv) {
   }
   auto peers = load_peers(opt.peers_file);
   if (!peers) return 1;
+  if (!opt.sign_key.empty()) {
+    bool ok = false;
+    const std::string pem = read_text(opt.sign_key, ok);
+    if (!ok || sign_update(pem, "0", "probe", "00").empty()) {
+      std::cerr << "Clé de signature illisible (Ed25519 PEM attendue) : " << opt.sign_key << "\n";
+      return 2;
+    }
+  }
 
   sigset_t set;
   sigemptyset(&set);

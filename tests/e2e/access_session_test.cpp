@@ -89,5 +89,28 @@ TEST_F(LabAccess, PublishedUpdateDownloadsVerified) {
   EXPECT_EQ(last, update->size);
 }
 
+// The lab signs what it publishes with a key of its own: a client that pins
+// that key takes the update, one that pins another refuses it.
+TEST_F(LabAccess, PublishedUpdateIsSignedWithTheLabsKey) {
+  Config cfg = config();
+  ASSERT_FALSE(lab_["LAB_UPDATE_PUBKEY"].empty());
+  struct Unpin {
+    ~Unpin() { updater::detail::set_pinned_key_for_tests(std::nullopt); }
+  } unpin;
+
+  updater::detail::set_pinned_key_for_tests(lab_["LAB_UPDATE_PUBKEY"]);
+  const auto update = updater::check(cfg, "0.13.0");
+  ASSERT_TRUE(update.has_value());
+  testing::TempDir dest;
+  EXPECT_EQ(std::filesystem::file_size(updater::download(cfg, *update, {}, dest.path())),
+            static_cast<std::uintmax_t>(update->size));
+
+  updater::detail::set_pinned_key_for_tests("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  const auto outcome = updater::check_outcome(cfg, "0.13.0");
+  EXPECT_FALSE(outcome.update.has_value());
+  EXPECT_NE(outcome.refused.find("ne correspond pas à la clé de l'éditeur"), std::string::npos) << outcome.refused;
+  EXPECT_THROW(updater::download(cfg, *update, {}, dest.path()), updater::UpdateError);
+}
+
 }  // namespace
 }  // namespace obrelin

@@ -103,8 +103,11 @@ class FakeTools : public ::testing::Test {
     // Whoever runs the tests owns the fakes: that account stands for root.
     process::detail::set_trusted_owner_for_tests(::geteuid());
     pu::detail::set_system_root(dir_ / "root");
+    // The program's own prefix: its libexec folder is empty unless a test fills it.
+    process::detail::set_packaged_exe_for_tests(dir_ / "prefix" / "bin" / "obrelin");
   }
   void TearDown() override {
+    process::detail::set_packaged_exe_for_tests({});
     process::detail::set_effective_uid_for_tests(std::nullopt);
     process::detail::set_trusted_owner_for_tests(std::nullopt);
     process::set_terminal_prompts(false);
@@ -408,6 +411,20 @@ TEST_F(FakeTools, ReportProbesWhatExistsInOrderAndTrustsOnlyRefusals) {
                               "sudo -n " + b + "resolvectl dns obrelin-privcheck0 0.0.0.0|LC_ALL=C LANG=C ASKPASS=",
                               "sudo -n " + b + "resolvectl domain obrelin-privcheck0 ~invalid|LC_ALL=C LANG=C ASKPASS=",
                           }));
+}
+
+TEST_F(FakeTools, ReportProbesThePackagedInstallerWhenThereIsOne) {
+  install_sudo();
+  ScopedEnv sudo_mode("SUDO_N", std::string("run"));
+  const fs::path installer = dir_ / "prefix" / "libexec" / "obrelin" / "obrelin-install-conf";
+  // Like the real one: a bad name is refused before any input is read.
+  write_script(installer, "cat >/dev/null; echo \"$1\" >> \"$FAKE_LOG\"; exit 2\n");
+  write_script(sbin() / "install", "exit 0\n");
+  EXPECT_EQ(process::privilege_report(),
+            (std::vector<process::PrivilegeEntry>{{"obrelin-install-conf", true, kRoles[1]}}));
+  EXPECT_EQ(lines(log()),
+            (std::vector<std::string>{"sudo -n " + installer.string() + " obrelin-privcheck0|LC_ALL=C LANG=C ASKPASS=",
+                                      "obrelin-privcheck0"}));
 }
 
 TEST_F(FakeTools, ReportProbesRunWithAnEightSecondLimit) {

@@ -193,6 +193,21 @@ TEST(RunCommand, MegabytesOnBothStreamsDoNotDeadlock) {
   EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
 }
 
+TEST(RunCommand, InputReachesTheCommandAndItsEndIsSeen) {
+  namespace d = obrelin::process::detail;
+  EXPECT_EQ(d::run_native_input({"/bin/sh", "-c", "wc -c; cat >/dev/null"}, "abc\n", 10, std::nullopt),
+            (CommandResult{0, "4", ""}));
+  EXPECT_EQ(d::run_native_input({"/bin/cat"}, "", 10, std::nullopt), (CommandResult{0, "", ""}));
+  // More than a pipe holds, while the command writes as much back.
+  const std::string big(3u << 20, 'x');
+  const auto echoed = d::run_native_input({"/bin/cat"}, big, 20, std::nullopt);
+  EXPECT_EQ(echoed.code, 0);
+  EXPECT_EQ(echoed.out.size(), big.size());
+  // A command that never reads: no SIGPIPE takes the program down.
+  EXPECT_EQ(d::run_native_input({"/bin/true"}, big, 10, std::nullopt).code, 0);
+  EXPECT_EQ(d::run_native_input({"/bin/sh", "-c", "exec 0<&-; sleep 0.2"}, big, 10, std::nullopt).code, 0);
+}
+
 TEST(RunCommand, ExplicitEnvironmentReplacesTheInheritedOne) {
   obrelin::testing::ScopedEnv leak("OBRELIN_TEST_LEAK", std::string("yes"));
   const auto r = run_command({"/usr/bin/env"}, 10, obrelin::Environment{{"FOO", "bar baz"}, {"LC_ALL", "C"}});

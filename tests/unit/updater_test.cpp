@@ -1,8 +1,10 @@
 #include "app/core/updater.h"
+#include "app/core/vpn_session.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <random>
 
+#include "app/utils/base64.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/win32_api.h"
 #include "loopback_servers.h"
@@ -495,6 +498,142 @@ TEST(Updater, ApplyViaHelperOnLinuxFindsNoService) {
   } catch (const UpdateError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Le service Obrelin Helper ne répond pas.", 0), 0u) << e.what();
   }
+}
+
+}  // namespace
+}  // namespace obrelin
+
+// ---------------------------------------------------------------- signatures
+
+namespace obrelin {
+namespace {
+
+struct SigningKey {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                           &EVP_PKEY_free};
+  std::string public_b64() const {
+    unsigned char raw[32];
+    size_t len = sizeof raw;
+    EVP_PKEY_get_raw_public_key(pkey.get(), raw, &len);
+    return base64::encode(std::string_view(reinterpret_cast<const char*>(raw), len));
+  }
+  std::string sign(const std::string& text) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get());
+    EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    return base64::encode(std::string_view(reinterpret_cast<const char*>(sig), len));
+  }
+  std::string sign(const Update& u) const { return sign(updater::signed_text(u)); }
+};
+
+struct PinnedKey {
+  explicit PinnedKey(std::string key) { updater::detail::set_pinned_key_for_tests(std::move(key)); }
+  ~PinnedKey() { updater::detail::set_pinned_key_for_tests(std::nullopt); }
+};
+
+const Update kSigned{"0.14.0", "", "linux-x86_64", "obrelin", 3, std::string(64, 'c')};
+
+TEST(UpdateSignature, OnlyTheExactVersionKeyAndDigestPass) {
+  const SigningKey publisher, other;
+  const std::string good = publisher.sign(kSigned);
+  auto with = [&](auto change) {
+    Update u = kSigned;
+    u.signature = good;
+    change(u);
+    return u;
+  };
+  const struct {
+    const char* name;
+    Update update;
+  } refused[] = {
+      {"unsigned", with([](Update& u) { u.signature.clear(); })},
+      {"signed by another key", with([&](Update& u) { u.signature = other.sign(kSigned); })},
+      {"altered version", with([](Update& u) { u.version = "0.15.0"; })},
+      {"altered digest", with([](Update& u) { u.sha256[0] = 'd'; })},
+      {"other system's file", with([](Update& u) { u.key = "windows-setup"; })},
+      {"not base64", with([](Update& u) { u.signature = "%%%"; })},
+      {"truncated", with([&](Update& u) { u.signature = good.substr(0, 40); })},
+  };
+  for (const auto& c : refused) {
+    const auto problem = updater::signature_problem(c.update, publisher.public_b64());
+    ASSERT_TRUE(problem) << c.name;
+    EXPECT_TRUE(problem->starts_with("Mise à jour refusée : ")) << c.name << ": " << *problem;
+    EXPECT_EQ(updater::signature_problem(c.update, ""), std::nullopt) << c.name << ": no key pinned, as before";
+  }
+  EXPECT_EQ(updater::signature_problem(with([](Update&) {}), publisher.public_b64()), std::nullopt);
+  // The digest is compared as the client keeps it, in lower case.
+  EXPECT_EQ(
+      updater::signature_problem(with([](Update& u) { u.sha256 = std::string(64, 'C'); }), publisher.public_b64()),
+      std::nullopt);
+}
+
+TEST(UpdateSignature, PinnedKeyGatesCheckAndDownload) {
+  const SigningKey publisher;
+  const PinnedKey pinned(publisher.public_b64());
+  VersionServer srv;
+  srv.file = "new";
+  TempDir cfg_dir, dest;
+  Config cfg = make_config(cfg_dir, srv.server.url());
+  Update u = kSigned;
+  u.sha256 = sha256_hex(srv.file);
+  const auto manifest = [&](const std::string& signature_member) {
+    return R"({"version": "0.14.0", "artifacts": [{"key": "linux-x86_64", "size": 3, "sha256": ")" + u.sha256 + "\"" +
+           signature_member + "}]}";
+  };
+
+  srv.publish(200, manifest(""));
+  EXPECT_EQ(updater::check(cfg, "0.13.0"), std::nullopt);
+  const auto unsigned_outcome = updater::check_outcome(cfg, "0.13.0");
+  EXPECT_TRUE(unsigned_outcome.answered);
+  EXPECT_FALSE(unsigned_outcome.update);
+  EXPECT_NE(unsigned_outcome.refused.find("n'est pas signée"), std::string::npos) << unsigned_outcome.refused;
+
+  srv.publish(200, manifest(R"(, "signature": ")" + publisher.sign(u) + "\""));
+  const auto offered = updater::check(cfg, "0.13.0");
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(updater::check_outcome(cfg, "0.13.0").refused, "");
+  EXPECT_EQ(testing::read_file(updater::download(cfg, *offered, {}, dest.path())), "new");
+
+  // A record that did not come through check is held to the same rule,
+  // before a byte is fetched.
+  srv.requested_key.clear();
+  Update forged = *offered;
+  forged.version = "9.0.0";
+  EXPECT_THROW(updater::download(cfg, forged, {}, dest.path()), UpdateError);
+  EXPECT_EQ(srv.requested_key, "");
+  EXPECT_EQ(files_in(dest.path()), 1u);
+}
+
+TEST(UpdateSignature, PlainHttpOnlyToThisMachineOrIntoTheTunnel) {
+  TempDir dir;
+  Config cfg = make_config(dir, "");
+  cfg.set({"wg", "client_address"}, "10.8.0.2/24");
+  cfg.set({"wg", "allowed_ips"}, "10.8.0.0/24, 172.16.0.0/12, 0.0.0.0/0");
+  const struct {
+    const char* base;
+    bool accepted;
+  } cases[] = {
+      {"http://10.8.0.1:8000", true},     {"http://172.20.1.1", true},           {"http://127.0.0.1:9000", true},
+      {"http://[::1]:8000", true},        {"http://localhost:8000", true},       {"https://updates.example.org", true},
+      {"http://203.0.113.5:8000", false}, {"http://updates.example.org", false}, {"http://10.8.0.1@203.0.113.5", false},
+      {"HTTP://8.8.8.8", false},
+  };
+  cfg.set({"wg", "api_url"}, "http://set-by-the-user");
+  for (const auto& c : cases)
+    EXPECT_EQ(!updater::detail::transport_problem(cfg, c.base).has_value(), c.accepted) << c.base;
+
+  // No address of the user's: the base is the gateway worked out inside the
+  // tunnel, even when the client's own network says nothing (a /32 address).
+  cfg.set({"wg", "api_url"}, "");
+  cfg.set({"wg", "client_address"}, "10.6.1.7/32");
+  cfg.set({"wg", "allowed_ips"}, "0.0.0.0/0");
+  EXPECT_EQ(updater::detail::transport_problem(cfg, vpn_session::api_base_url(cfg)), std::nullopt);
+
+  // A signed update needs no such trust in the path.
+  const PinnedKey pinned(SigningKey().public_b64());
+  EXPECT_EQ(updater::detail::transport_problem(cfg, "http://203.0.113.5:8000"), std::nullopt);
 }
 
 }  // namespace

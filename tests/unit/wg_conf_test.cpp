@@ -46,6 +46,8 @@ class ConfFixture : public ::testing::Test {
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "home");
     pu::detail::set_system_root(root_ / "sys");
+    // No packaged installer unless a test lays one out.
+    proc::detail::set_packaged_exe_for_tests(root_ / "prefix/bin/obrelin");
     proc::detail::set_runner_hook([this](const proc::detail::RunCall& call) {
       std::lock_guard lock(mutex_);
       calls_.push_back(call);
@@ -55,6 +57,7 @@ class ConfFixture : public ::testing::Test {
   }
   void TearDown() override {
     proc::detail::set_runner_hook({});
+    proc::detail::set_packaged_exe_for_tests({});
     pu::detail::set_system_root({});
     pu::detail::force_os(pu::detail::Os::native);
   }
@@ -317,6 +320,34 @@ TEST_F(ConfFixture, PrivilegedInstallWhenTheDirectWriteFails) {
   };
   EXPECT_TRUE(wg::detail::write_client_config(full_settings()).ok);
   EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(ConfFixture, PackagedInstallerGetsTheTextOnItsInput) {
+  pu::detail::force_os(pu::detail::Os::linux);
+  add_tool("resolvectl");
+  const fs::path conf = wg_dir() / "obn0.conf";
+  fs::create_directories(conf / "blocker");
+  const fs::path installer = root_ / "prefix/libexec/obrelin/obrelin-install-conf";
+  write_script(installer, "exit 0\n");
+
+  on_run_ = [&](const proc::detail::RunCall&) { return CommandResult{2, "", "obrelin-install-conf : refusé"}; };
+  EXPECT_EQ(wg::detail::write_client_config(full_settings()), (OpResult{false, "obrelin-install-conf : refusé"}));
+  on_run_ = {};
+  EXPECT_EQ(wg::detail::write_client_config(full_settings()), (OpResult{true, conf.string()}));
+  for (const auto& call : calls()) {
+    EXPECT_EQ(call.kind, proc::detail::RunKind::privileged);
+    EXPECT_EQ(call.args, (obrelin::Argv{installer.string(), "obn0"}));
+    EXPECT_EQ(call.input, kGolden);
+  }
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_FALSE(fs::exists(config_dir() / ".obn_tmp.conf")) << "nothing staged in the user's folder";
+
+  // One that others could replace is not run: the old path is taken.
+  calls_.clear();
+  fs::permissions(installer.parent_path(), fs::perms::others_write, fs::perm_options::add);
+  EXPECT_TRUE(wg::detail::write_client_config(full_settings()).ok);
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].args.front(), "install");
 }
 
 TEST_F(ConfFixture, StagingFailureReportsTheSystemError) {

@@ -16,18 +16,37 @@
 #include <system_error>
 
 #include "app/core/vpn_session.h"
+#include "app/utils/base64.h"
 #include "app/utils/helper_ipc.h"
 #include "app/utils/http_client.h"
+#include "app/utils/ipnet.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/text.h"
 
 namespace obrelin::updater {
 namespace fs = std::filesystem;
 
+// Set by the build (CMake option OBRELIN_UPDATE_PUBKEY); empty by default.
+#ifndef OBRELIN_UPDATE_PUBKEY
+#define OBRELIN_UPDATE_PUBKEY ""
+#endif
+
 namespace {
 
 std::mutex g_exe_mutex;
-fs::path g_exe_override;  // guarded by g_exe_mutex
+fs::path g_exe_override;              // guarded by g_exe_mutex
+std::optional<std::string> g_pinned;  // guarded by g_exe_mutex
+
+bool ed25519_verify(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& sig,
+                    const std::string& message) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!pkey || !ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey.get(), nullptr) != 1)
+    return false;
+  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -208,17 +227,86 @@ std::optional<Update> read_manifest(const Json& j, const std::string& current) {
     }
   }
 
-  return Update{version, notes, key, filename, size, text::to_lower(sha->get<std::string>())};
+  std::string signature;
+  if (const auto it = entry->find("signature"); it != entry->end() && it->is_string())
+    signature = it->get<std::string>();
+
+  return Update{version, notes, key, filename, size, text::to_lower(sha->get<std::string>()), signature};
+}
+
+// Without a signature to check, the digest is only as good as the path it
+// came by: plain HTTP is accepted to this machine itself or to an address
+// inside the tunnel (whose encryption covers the way), never across the
+// open network.
+std::optional<std::string> transport_problem(const Config& cfg, const std::string& base) {
+  if (!pinned_update_key().empty() || !text::starts_with_nocase(base, "http://")) return std::nullopt;
+  // Without an address of the user's, the base is the tunnel's own gateway.
+  if (text::trim(cfg.wg_str("api_url")).empty()) return std::nullopt;
+  std::string host = base.substr(7);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  const std::string refusal = "Mise à jour refusée : l'adresse " + base +
+                              " n'est pas chiffrée (http://) et ne passe pas par le tunnel. Utilisez https:// ou "
+                              "une adresse du réseau du tunnel.";
+  const auto addr = ipnet::parse_address(host);
+  if (!addr) return text::to_lower(host) == "localhost" ? std::nullopt : std::optional<std::string>(refusal);
+  if (addr->version == 4 ? addr->bytes[0] == 127 : *addr == *ipnet::parse_address("::1")) return std::nullopt;
+  std::vector<ipnet::IpNetwork> tunnel;
+  if (const auto own = ipnet::parse_interface(
+          text::trim(cfg.wg_str("client_address").substr(0, cfg.wg_str("client_address").find(',')))))
+    tunnel.push_back(own->network());
+  for (const auto& n : ipnet::parse_network_list(cfg.wg_str("allowed_ips")))
+    if (n.prefix > 0) tunnel.push_back(n);  // a default route names no tunnel network
+  for (const auto& n : tunnel)
+    if (n.version() == addr->version && n.prefix < n.width() && n.contains(*addr)) return std::nullopt;
+  return refusal;
+}
+
+void set_pinned_key_for_tests(std::optional<std::string> key) {
+  std::lock_guard lock(g_exe_mutex);
+  g_pinned = std::move(key);
 }
 
 }  // namespace detail
+
+std::string pinned_update_key() {
+  {
+    std::lock_guard lock(g_exe_mutex);
+    if (g_pinned) return *g_pinned;
+  }
+  return OBRELIN_UPDATE_PUBKEY;
+}
+
+std::string signed_text(const Update& u) {
+  return "obrelin-update-v1\n" + u.version + "\n" + u.key + "\n" + text::to_lower(u.sha256) + "\n";
+}
+
+std::optional<std::string> signature_problem(const Update& u, const std::string& public_key) {
+  if (public_key.empty()) return std::nullopt;
+  const auto key = base64::decode(public_key, base64::Mode::strict);
+  if (!key || key->size() != 32)
+    return std::string("Mise à jour refusée : la clé de signature intégrée à ce programme est illisible.");
+  if (u.signature.empty())
+    return "Mise à jour refusée : la version " + u.version +
+           " n'est pas signée par l'éditeur. Rien n'a été téléchargé ni installé.";
+  const auto sig = base64::decode(u.signature, base64::Mode::strict);
+  if (!sig || sig->size() != 64 || !ed25519_verify(*key, *sig, signed_text(u)))
+    return "Mise à jour refusée : la signature de la version " + u.version +
+           " ne correspond pas à la clé de l'éditeur. Rien n'a été téléchargé ni installé.";
+  return std::nullopt;
+}
 
 std::string artifact_key() { return platform_utils::is_windows() ? "windows-setup" : "linux-x86_64"; }
 
 std::optional<Update> check(const Config& cfg, const std::string& current) {
   try {
     const std::string base = vpn_session::api_base_url(cfg);
-    if (base.empty()) return std::nullopt;
+    if (base.empty() || detail::transport_problem(cfg, base)) return std::nullopt;
     http::Request req;
     req.url = base + "/api/version";
     req.timeout = CHECK_TIMEOUT;
@@ -228,7 +316,9 @@ std::optional<Update> check(const Config& cfg, const std::string& current) {
     if (!resp.success()) return std::nullopt;
     const Json j = Json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return std::nullopt;
-    return detail::read_manifest(j, current);
+    auto update = detail::read_manifest(j, current);
+    if (update && signature_problem(*update, pinned_update_key())) return std::nullopt;
+    return update;
   } catch (...) {
     // A failed check is never shown: there is simply no update.
     return std::nullopt;
@@ -239,6 +329,7 @@ CheckOutcome check_outcome(const Config& cfg, const std::string& current) {
   try {
     const std::string base = vpn_session::api_base_url(cfg);
     if (base.empty()) return {};
+    if (auto problem = detail::transport_problem(cfg, base)) return {false, std::nullopt, *problem};
     http::Request req;
     req.url = base + "/api/version";
     req.timeout = CHECK_TIMEOUT;
@@ -246,7 +337,11 @@ CheckOutcome check_outcome(const Config& cfg, const std::string& current) {
     if (!resp.success()) return {};
     const Json j = Json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded() || !j.is_object()) return {};
-    return {true, detail::read_manifest(j, current)};
+    auto update = detail::read_manifest(j, current);
+    if (update) {
+      if (auto problem = signature_problem(*update, pinned_update_key())) return {true, std::nullopt, *problem};
+    }
+    return {true, update, {}};
   } catch (...) {
     return {};
   }
@@ -255,6 +350,10 @@ CheckOutcome check_outcome(const Config& cfg, const std::string& current) {
 fs::path download(const Config& cfg, const Update& update, const Progress& progress, const fs::path& dest_dir) {
   const std::string base = vpn_session::api_base_url(cfg);
   if (base.empty()) throw UpdateError("Adresse du serveur de mise à jour inconnue.");
+  // Checked again here: the record may come from anywhere, and the helper
+  // service downloads through this very function.
+  if (auto problem = signature_problem(update, pinned_update_key())) throw UpdateError(*problem);
+  if (auto problem = detail::transport_problem(cfg, base)) throw UpdateError(*problem);
 
   fs::path dir = dest_dir;
   if (dir.empty()) {

@@ -35,8 +35,9 @@ struct Update {
   std::string notes;
   std::string key;
   std::string filename;
-  std::int64_t size = 0;  // 0: unknown
-  std::string sha256;     // lower-case hexadecimal
+  std::int64_t size = 0;       // 0: unknown
+  std::string sha256;          // lower-case hexadecimal
+  std::string signature = {};  // base64 Ed25519 signature of signed_text(), "" when absent
 };
 
 // Raised by download, apply_update and apply_via_helper; what() is the French
@@ -58,6 +59,9 @@ std::optional<Update> check(const Config& cfg, const std::string& current);
 struct CheckOutcome {
   bool answered = false;
   std::optional<Update> update;
+  // A newer version whose signature does not check against the key built
+  // into this program: why it is not offered (French), else empty.
+  std::string refused = {};
 };
 CheckOutcome check_outcome(const Config& cfg, const std::string& current);
 std::filesystem::path download(const Config& cfg, const Update& update, const Progress& progress = {},
@@ -69,10 +73,27 @@ std::filesystem::path current_binary();
 std::string apply_update(const std::filesystem::path& archive);
 std::string apply_via_helper(const Config& cfg);
 
+// The Ed25519 public key (base64 of its 32 bytes) updates must be signed
+// with, fixed when the program is built; empty: none, and updates are
+// checked by their digest alone.
+std::string pinned_update_key();
+// What the publisher signs: the version, the artifact key and the digest,
+// one per line after a fixed first line, so no field can run into another.
+std::string signed_text(const Update& update);
+// The reason `update` may not be installed under `public_key` (empty: no
+// key pinned, anything goes), or nothing when its signature checks.
+std::optional<std::string> signature_problem(const Update& update, const std::string& public_key);
+
 namespace detail {
 // The update the server's /api/version answer announces for this system, when
 // it is newer than `current` and its entry is complete; nothing otherwise.
 std::optional<Update> read_manifest(const Json& manifest, const std::string& current);
+// Why updates may not be fetched from `base` (French), or nothing: with no
+// signing key pinned, plain http:// must stay on this machine or inside the
+// tunnel's own networks.
+std::optional<std::string> transport_problem(const Config& cfg, const std::string& base);
+// Tests only: the key pinned_update_key() answers (nullopt: the built-in one).
+void set_pinned_key_for_tests(std::optional<std::string> key);
 // Each piece as a decimal number without leading zeros, so that versions of
 // any length compare exactly.
 std::vector<std::string> parse_version(std::string_view raw);

@@ -285,6 +285,15 @@ OpResult write_client_config(const Json& wg) {
   if (!ec && !write_private(path, text, false)) return {true, path.string()};
   if (platform_utils::is_windows()) return {false, "Écriture impossible dans " + path.string()};
 
+  // The packaged installer takes the text on its standard input and checks
+  // it: no file of ours is ever handed to root, and a rule that lets this
+  // user run it without a password grants no command of their choosing.
+  if (const auto installer = process::detail::find_packaged_tool("obrelin-install-conf")) {
+    const CommandResult r = process::run_privileged_input({installer->string(), name}, text, 60);
+    if (r.code == 0) return {true, path.string()};
+    return {false, r.err.empty() ? "Écriture impossible dans " + path.string() : mask_keys(r.err)};
+  }
+
   // /etc/wireguard is root's, mode 0700: stage the text in our own folder and
   // let one privileged install set content, owner and mode together.
   fs::path tmp;

@@ -50,15 +50,20 @@ constexpr std::array<std::string_view, 6> kTrustedDirs = {
     "/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin",
 };
 
-std::optional<CommandResult> hooked(detail::RunKind kind, const Argv& a, int t, const std::optional<Environment>& env) {
+std::optional<CommandResult> hooked(detail::RunKind kind, const Argv& a, int t, const std::optional<Environment>& env,
+                                    const std::string* input = nullptr) {
   detail::RunnerHook h;
   {
     std::lock_guard lock(g_hook_mutex);
     h = g_hook;
   }
   if (!h) return std::nullopt;
-  return h(detail::RunCall{kind, a, t, env});
+  detail::RunCall call{kind, a, t, env};
+  if (input != nullptr) call.input = *input;
+  return h(call);
 }
+
+fs::path g_packaged_exe;  // guarded by g_hook_mutex
 
 // Lowercase fragments of sudo's messages when it refused for lack of
 // authentication without running the command.
@@ -203,25 +208,37 @@ std::optional<Argv> with_trusted_program(const Argv& args, CommandResult& missin
   return out;
 }
 
-// A step of the ladder that may prompt: on a terminal it stays in our process
-// group, so pkexec's or sudo's text prompt can read the terminal.
-CommandResult run_prompting(const Argv& args, int timeout_s, const Environment& env) {
-  if (!g_terminal_prompts.load()) return run_command(args, timeout_s, env);
-  if (auto r = hooked(detail::RunKind::plain, args, timeout_s, env)) return *r;
-  return detail::run_native(args, timeout_s, env, /*own_group=*/false);
+// A plain run, with `input` on its standard input when given.
+CommandResult run_with(const Argv& args, int timeout_s, const std::optional<Environment>& env, const std::string* input,
+                       bool own_group = true) {
+  if (input == nullptr && own_group) return run_command(args, timeout_s, env);
+  if (auto r = hooked(detail::RunKind::plain, args, timeout_s, env, input)) return *r;
+#ifdef _WIN32
+  if (input != nullptr) return {-1, "", "Entrée standard non prise en charge : " + args.front()};
+  return detail::run_native(args, timeout_s, env, own_group);
+#else
+  if (input != nullptr) return detail::run_native_input(args, *input, timeout_s, env, own_group);
+  return detail::run_native(args, timeout_s, env, own_group);
+#endif
 }
 
-CommandResult run_privileged_linux(const Argv& original, int timeout_s) {
+// A step of the ladder that may prompt: on a terminal it stays in our process
+// group, so pkexec's or sudo's text prompt can read the terminal.
+CommandResult run_prompting(const Argv& args, int timeout_s, const Environment& env, const std::string* input) {
+  return run_with(args, timeout_s, env, input, /*own_group=*/!g_terminal_prompts.load());
+}
+
+CommandResult run_privileged_linux(const Argv& original, int timeout_s, const std::string* input = nullptr) {
   CommandResult missing;
   const auto resolved = with_trusted_program(original, missing);
   if (!resolved) return missing;
   const Argv& args = *resolved;
-  if (has_root_privileges()) return run_command(args, timeout_s);
+  if (has_root_privileges()) return run_with(args, timeout_s, std::nullopt, input);
 
   const Environment env = c_locale_env();
   const auto sudo = detail::find_trusted_tool("sudo");
   // Without sudo the ladder goes on as sudo's own answer would have it.
-  CommandResult r = sudo ? run_command(prefixed({sudo->string(), "-n"}, args), timeout_s, env) : not_found("sudo");
+  CommandResult r = sudo ? run_with(prefixed({sudo->string(), "-n"}, args), timeout_s, env, input) : not_found("sudo");
   if (r.code == 0) return r;
   // sudo ran the command (or is missing) and that is the answer.
   if (!shows_refusal(r.err)) return r;
@@ -229,12 +246,12 @@ CommandResult run_privileged_linux(const Argv& original, int timeout_s) {
   if (auto askpass = detail::find_askpass()) {
     Environment with_askpass = env;
     with_askpass["SUDO_ASKPASS"] = *askpass;
-    r = run_prompting(prefixed({sudo->string(), "-A"}, args), timeout_s, with_askpass);
+    r = run_prompting(prefixed({sudo->string(), "-A"}, args), timeout_s, with_askpass, input);
     if (r.code == 0) return r;
   }
 
   const auto pkexec = detail::find_trusted_tool("pkexec");
-  r = pkexec ? run_prompting(prefixed({pkexec->string()}, args), timeout_s, env) : not_found("pkexec");
+  r = pkexec ? run_prompting(prefixed({pkexec->string()}, args), timeout_s, env, input) : not_found("pkexec");
   // 126: prompt dismissed; 127: not authorised or no agent; -1: missing or timed out.
   if (r.code != -1 && r.code != 126 && r.code != 127) return r;
   return {-1, "", detail::elevation_failed_message()};
@@ -268,6 +285,19 @@ CommandResult run_privileged(const Argv& a, int t) {
       return detail::run_elevated(a, t);
     }
     return run_privileged_linux(a, t);
+  } catch (const std::exception& e) {
+    return {-1, "", e.what()};
+  } catch (...) {
+    return {-1, "", "Erreur inconnue lors de l'élévation"};
+  }
+}
+
+CommandResult run_privileged_input(const Argv& a, const std::string& input, int t) {
+  try {
+    if (auto r = hooked(detail::RunKind::privileged, a, t, std::nullopt, &input)) return *r;
+    if (a.empty()) return {-1, "", "Aucune commande à exécuter"};
+    if (platform_utils::is_windows()) return {-1, "", "Entrée standard non prise en charge : " + a.front()};
+    return run_privileged_linux(a, t, &input);
   } catch (const std::exception& e) {
     return {-1, "", e.what()};
   } catch (...) {
@@ -313,9 +343,14 @@ std::vector<PrivilegeEntry> privilege_report() {
   try {
     if (platform_utils::is_windows() || has_root_privileges()) return out;
     const std::string privcheck = (platform_utils::get_wg_config_dir() / ".obrelin-privcheck").string();
+    // With the packaged installer, the tunnel file is written through it, so
+    // that is what the rule grants and what is probed: the probe's name is
+    // not a valid interface, so it refuses before reading anything.
+    const auto installer = detail::find_packaged_tool("obrelin-install-conf");
     const std::vector<Probe> probes = {
         {{"wg-quick", "--help"}, "monter / démonter le tunnel"},
-        {{"install", "-D", "-m", "600", "-o", "root", "-g", "root", "/dev/null", privcheck},
+        {installer ? Argv{installer->string(), "obrelin-privcheck0"}
+                   : Argv{"install", "-D", "-m", "600", "-o", "root", "-g", "root", "/dev/null", privcheck},
          "écrire la config dans /etc/wireguard"},
         {{"ip", "link", "delete", "dev", "obrelin-privcheck0"}, "supprimer une interface orpheline"},
         {{"resolvconf", "-d", "obrelin-privcheck0"}, "retirer l'entrée DNS du tunnel"},
@@ -325,9 +360,11 @@ std::vector<PrivilegeEntry> privilege_report() {
     };
     const Environment env = c_locale_env();
     const auto sudo = detail::find_trusted_tool("sudo");
+    const std::string no_input;
     for (const auto& probe : probes) {
-      const std::string& name = probe.args.front();
-      const auto tool = detail::find_trusted_tool(name);
+      const bool packaged = probe.args.front().find('/') != std::string::npos;
+      const std::string name = packaged ? fs::path(probe.args.front()).filename().string() : probe.args.front();
+      const auto tool = packaged ? std::optional<fs::path>(probe.args.front()) : detail::find_trusted_tool(name);
       if (!tool) continue;
       // Without sudo nothing runs passwordless, whatever the text says.
       if (!sudo) {
@@ -336,7 +373,8 @@ std::vector<PrivilegeEntry> privilege_report() {
       }
       Argv command = probe.args;
       command.front() = tool->string();
-      const CommandResult r = run_command(prefixed({sudo->string(), "-n"}, command), kProbeTimeoutS, env);
+      // An empty input: no probe may sit waiting on our terminal.
+      const CommandResult r = run_with(prefixed({sudo->string(), "-n"}, command), kProbeTimeoutS, env, &no_input);
       out.push_back({name, !shows_refusal(r.err), probe.role});
     }
   } catch (...) {
@@ -477,6 +515,40 @@ std::optional<fs::path> find_trusted_tool(std::string_view name) {
     if (is_trusted_executable(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> find_packaged_tool(std::string_view name) {
+  if (platform_utils::is_windows() || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  fs::path exe;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    exe = g_packaged_exe;
+  }
+  std::error_code ec;
+  if (exe.empty()) exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty() || !exe.is_absolute()) return std::nullopt;
+  const fs::path candidate = exe.parent_path().parent_path() / "libexec" / "obrelin" / fs::path(name);
+  if (!is_trusted_executable(candidate)) return std::nullopt;
+#ifndef _WIN32
+  // Root runs it: a folder on the way that someone else may rename or
+  // refill would let them choose what that is.
+  const fs::path real = fs::canonical(candidate, ec);
+  if (ec) return std::nullopt;
+  for (fs::path dir = real.parent_path();; dir = dir.parent_path()) {
+    // In a sticky folder (/tmp) only an entry's owner may move it, and the
+    // entry below was checked to be root's.
+    struct stat st {};
+    const bool sticky_root = ::stat(dir.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if (!owned_by_trusted(dir) && !sticky_root) return std::nullopt;
+    if (dir == dir.parent_path()) break;
+  }
+#endif
+  return candidate;
+}
+
+void set_packaged_exe_for_tests(const fs::path& exe) {
+  std::lock_guard lock(g_hook_mutex);
+  g_packaged_exe = exe;
 }
 
 void set_trusted_owner_for_tests(std::optional<unsigned> uid) {

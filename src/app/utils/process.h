@@ -37,6 +37,10 @@ namespace process {
 CommandResult run_command(const Argv& args, int timeout_s = 10, const std::optional<Environment>& env = std::nullopt);
 CommandResult run_privileged(const Argv& args, int timeout_s = 60);
 CommandResult run_privileged_readonly(const Argv& args, int timeout_s = 10);
+// run_privileged with `input` as the command's standard input: a secret text
+// reaches a root command this way without a file the caller could swap.
+// Linux only; elsewhere it fails with code -1.
+CommandResult run_privileged_input(const Argv& args, const std::string& input, int timeout_s = 60);
 bool has_root_privileges();
 
 // On a terminal with no graphical agent, sudo's and pkexec's prompts are
@@ -78,6 +82,7 @@ struct RunCall {
   Argv args;
   int timeout_s = 10;
   std::optional<Environment> env;
+  std::optional<std::string> input = {};  // standard input, when given
 };
 
 // Tests only: when set, run_command / run_privileged / run_privileged_readonly
@@ -110,6 +115,13 @@ std::string elevation_failed_message();
 // The UAC elevated run (Windows), without the administrator shortcut.
 CommandResult run_elevated(const Argv& args, int timeout_s);
 
+// A command found under `root`/libexec/obrelin (root being the prefix of the
+// running executable: /usr for /usr/bin/obrelin), trusted like
+// find_trusted_tool's, or nothing.
+std::optional<std::filesystem::path> find_packaged_tool(std::string_view name);
+// Tests only: the executable find_packaged_tool starts from (empty: ours).
+void set_packaged_exe_for_tests(const std::filesystem::path& exe);
+
 // Either output stream past this many bytes ends the command: a runaway tool
 // must not take the program's memory with it.
 inline constexpr std::size_t OUTPUT_CAP = std::size_t{8} << 20;
@@ -120,6 +132,9 @@ inline constexpr std::size_t OUTPUT_CAP = std::size_t{8} << 20;
 // terminal (a background group may not read it). A time-out then reaches the
 // child alone instead of everything it started.
 CommandResult run_native(const Argv& args, int timeout_s, const std::optional<Environment>& env, bool own_group = true);
+// The same with `input` written to the command's standard input (POSIX).
+CommandResult run_native_input(const Argv& args, const std::string& input, int timeout_s,
+                               const std::optional<Environment>& env, bool own_group = true);
 
 // SIGCHLD back to its default when it was inherited as ignored: children
 // would otherwise be reaped by the kernel before the runner sees their end.

@@ -116,7 +116,7 @@ int open_pidfd(pid_t pid) {
 // In the child, between vfork and exec. The child runs on the parent's memory
 // and stack until exec: only system calls, no allocation, no return, nothing
 // written but its own locals and errno (the parent reads neither).
-[[noreturn]] void child_exec(int out_w, int err_w, int status_w, const std::vector<std::string>& candidates,
+[[noreturn]] void child_exec(int in_r, int out_w, int err_w, int status_w, const std::vector<std::string>& candidates,
                              char* const* argv, char* const* envp, bool own_group) {
   if (own_group) ::setpgid(0, 0);
   // The parent's handlers would run here on the parent's memory: every caught
@@ -136,9 +136,11 @@ int open_pidfd(pid_t pid) {
   // Moved above 2 first: a program started with its standard descriptors
   // closed may have got the pipes as 1 or 2, and dup2 onto itself would keep
   // close-on-exec or one pipe would overwrite the other.
+  const int in_hi = in_r >= 0 ? ::fcntl(in_r, F_DUPFD_CLOEXEC, 3) : -1;
   const int out_hi = ::fcntl(out_w, F_DUPFD_CLOEXEC, 3);
   const int err_hi = ::fcntl(err_w, F_DUPFD_CLOEXEC, 3);
-  if (out_hi < 0 || err_hi < 0 || ::dup2(out_hi, STDOUT_FILENO) < 0 || ::dup2(err_hi, STDERR_FILENO) < 0) {
+  if ((in_r >= 0 && (in_hi < 0 || ::dup2(in_hi, STDIN_FILENO) < 0)) || out_hi < 0 || err_hi < 0 ||
+      ::dup2(out_hi, STDOUT_FILENO) < 0 || ::dup2(err_hi, STDERR_FILENO) < 0) {
     const int e = errno;
     (void)!::write(status_w, &e, sizeof e);
     ::_exit(127);
@@ -166,10 +168,11 @@ int open_pidfd(pid_t pid) {
 
 // Apart from run_native so that none of its locals live across vfork's
 // second return.
-[[gnu::noinline]] pid_t start_child(int out_w, int err_w, int status_w, const std::vector<std::string>& candidates,
-                                    char* const* argv, char* const* envp, bool own_group) {
+[[gnu::noinline]] pid_t start_child(int in_r, int out_w, int err_w, int status_w,
+                                    const std::vector<std::string>& candidates, char* const* argv, char* const* envp,
+                                    bool own_group) {
   const pid_t pid = ::vfork();
-  if (pid == 0) child_exec(out_w, err_w, status_w, candidates, argv, envp, own_group);
+  if (pid == 0) child_exec(in_r, out_w, err_w, status_w, candidates, argv, envp, own_group);
   return pid;
 }
 
@@ -279,7 +282,52 @@ CommandResult finish(const Argv& args, int code, std::string out, std::string er
   return {code, normalize_output(std::move(out)), normalize_output(std::move(err))};
 }
 
+// Writes what the pipe takes now. A command that ended without reading its
+// input must not take the program down with SIGPIPE: the signal is held for
+// this thread and a pending one is taken back. False once the input is done
+// with (all written, or the reader gone).
+bool feed_some(Fd& fd, std::string_view& rest) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  bool more = true;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0 && errno == EPIPE) {
+      const timespec zero{0, 0};
+      while (::sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+      }
+    }
+    rest = {};
+  }
+  if (rest.empty()) {
+    fd.reset();  // end of input for the command
+    more = false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return more;
+}
+
+CommandResult run_impl(const Argv& args, int timeout_s, const std::optional<Environment>& env, bool own_group,
+                       const std::string* input);
+
 }  // namespace
+
+CommandResult run_native(const Argv& args, int timeout_s, const std::optional<Environment>& env, bool own_group) {
+  return run_impl(args, timeout_s, env, own_group, nullptr);
+}
+
+CommandResult run_native_input(const Argv& args, const std::string& input, int timeout_s,
+                               const std::optional<Environment>& env, bool own_group) {
+  return run_impl(args, timeout_s, env, own_group, &input);
+}
 
 void reset_child_signal() {
   // Inherited as ignored (some launchers do this), SIGCHLD makes the kernel
@@ -295,7 +343,10 @@ void reset_child_signal() {
   }
 }
 
-CommandResult run_native(const Argv& args, int timeout_s, const std::optional<Environment>& env, bool own_group) {
+namespace {
+
+CommandResult run_impl(const Argv& args, int timeout_s, const std::optional<Environment>& env, bool own_group,
+                       const std::string* input) {
   if (args.empty()) return {-1, "", "Aucune commande à exécuter"};
   reset_child_signal();
   for (const auto& a : args) {
@@ -324,8 +375,9 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
   }
   const std::vector<std::string> candidates = exec_candidates(args.front(), env);
 
-  Fd out_r, out_w, err_r, err_w, st_r, st_w;
-  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(st_r, st_w)) {
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, st_r, st_w;
+  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(st_r, st_w) ||
+      (input != nullptr && !make_pipe(in_r, in_w))) {
     return {-1, "", system_message(errno)};
   }
 
@@ -338,7 +390,8 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = start_child(out_w.get(), err_w.get(), st_w.get(), candidates, argv.data(), envp_ptr, own_group);
+  const pid_t pid =
+      start_child(in_r.get(), out_w.get(), err_w.get(), st_w.get(), candidates, argv.data(), envp_ptr, own_group);
   const int vfork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return {-1, "", system_message(vfork_errno)};
@@ -346,10 +399,13 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
   // Also in the parent, so a kill at time-out cannot miss a group that the
   // child has not created yet.
   if (own_group) ::setpgid(pid, pid);
+  in_r.reset();
   out_w.reset();
   err_w.reset();
   st_w.reset();
   for (const Fd* fd : {&out_r, &err_r}) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  std::string_view pending_input = input != nullptr ? std::string_view(*input) : std::string_view();
+  if (in_w.valid()) ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
 
   // The status pipe closes on a successful exec; an errno comes through it
   // when every exec failed.
@@ -385,9 +441,13 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
     if (now >= deadline) break;
     const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
 
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
-    int out_i = -1, err_i = -1;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (in_w.valid()) {
+      in_i = static_cast<int>(n);
+      fds[n++] = {in_w.get(), POLLOUT, 0};
+    }
     if (out_r.valid()) {
       out_i = static_cast<int>(n);
       fds[n++] = {out_r.get(), POLLIN, 0};
@@ -409,6 +469,7 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
       if (errno == EINTR) continue;
       break;
     }
+    if (in_i >= 0 && fds[in_i].revents != 0) feed_some(in_w, pending_input);
     if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(out_r, out, kOutputCap);
     if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(err_r, err, kOutputCap);
     if (out.size() > kOutputCap || err.size() > kOutputCap) {
@@ -439,6 +500,7 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
   return finish(args, decode_status(status), std::move(out), std::move(err));
 }
 
+}  // namespace
 }  // namespace obrelin::process::detail
 
 #endif  // _WIN32

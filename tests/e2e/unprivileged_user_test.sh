@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# A real unprivileged account, with nothing but the rule of setup-sudoers.sh,
+# connects and disconnects in the lab's client namespace without any prompt
+# (no askpass, no pkexec, no terminal), and gets no root through any line the
+# rule allows.
+#   unprivileged_user_test.sh OBRELINCTL INSTALL_CONF   (through in_lab.sh host)
+# Everything it creates (the account, its rule, a copy of the program laid out
+# like an install) is its own and removed at the end.
+set -uo pipefail
+CTL=${1:?obrelinctl}
+INSTALLER=${2:?obrelin-install-conf}
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../../lab/lab_env.sh"
+lab_env_load "${OBRELIN_LAB_ENV:?}"
+command -v sudo >/dev/null && command -v visudo >/dev/null && command -v useradd >/dev/null ||
+  { echo "ignoré : sudo, visudo ou useradd manquant (scripts/install-deps.sh)"; exit 77; }
+
+user=obrpu$$
+rule=/etc/sudoers.d/obrelin_e2e_$$
+work=$(mktemp -d /tmp/obrelin-pu.XXXXXX)
+conf_ns=$LAB_NETNS_ETC/wireguard/$LAB_WG_CLIENT_IF.conf
+saved_conf=$work/saved.conf
+marker=$work/root-was-here
+
+cleanup() {
+  ip netns exec "$LAB_NS_CLIENT" wg-quick down "$LAB_WG_CLIENT_IF" >/dev/null 2>&1
+  ip netns exec "$LAB_NS_CLIENT" ip link delete dev "$LAB_WG_CLIENT_IF" >/dev/null 2>&1
+  SUDOERS_FILE=$rule bash "$HERE/../../packaging/remove-sudoers.sh" >/dev/null 2>&1 || rm -f "$rule"
+  pkill -KILL -u "$user" 2>/dev/null
+  userdel "$user" >/dev/null 2>&1
+  if [ -f "$saved_conf" ]; then cp -p "$saved_conf" "$conf_ns"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "ÉCHEC : $*" >&2; exit 1; }
+step() { echo "-- $*"; }
+
+[ -f "$conf_ns" ] && cp -p "$conf_ns" "$saved_conf"
+
+# The program as a package lays it out: <prefix>/bin and
+# <prefix>/libexec/obrelin, all root's; the home the account's own.
+chmod 755 "$work"
+install -D -m 755 "$CTL" "$work/prefix/bin/obrelinctl"
+install -D -m 755 "$INSTALLER" "$work/prefix/libexec/obrelin/obrelin-install-conf"
+useradd --no-create-home --home-dir "$work/home" --shell /bin/sh "$user" || fail "useradd"
+install -d -m 700 -o "$user" "$work/home" "$work/home/.obrelin"
+install -m 600 -o "$user" "$LAB_CLIENT_CONFIG" "$work/home/.obrelin/config.json"
+# Rights are the subject here, not DNS: without a DNS line wg-quick calls no
+# resolvconf, whose record inside a namespace is other tests' business.
+sed -i 's/"dns": "[^"]*"/"dns": ""/' "$work/home/.obrelin/config.json"
+
+step "règle sudoers : lignes exactes, visudo, 0440"
+SUDOERS_FILE=$rule OBRELIN_USER=$user IFACE=$LAB_WG_CLIENT_IF \
+  INSTALL_CONF="$work/prefix/libexec/obrelin/obrelin-install-conf" \
+  bash "$HERE/../../packaging/setup-sudoers.sh" || fail "setup-sudoers.sh"
+[ "$(stat -c '%a %U' "$rule")" = "440 root" ] || fail "mode de la règle : $(stat -c '%a %U' "$rule")"
+grep -q "obrelin-install-conf $LAB_WG_CLIENT_IF," "$rule" || fail "l'installateur manque à la règle : $(cat "$rule")"
+
+# As the account, in the client namespace, with no terminal and no way to
+# answer a prompt: a prompt would end the command with a refusal.
+as_user() {
+  ip netns exec "$LAB_NS_CLIENT" setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
+    env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME="$work/home" USER="$user" LANG=C.UTF-8 "$@" </dev/null
+}
+
+step "la sonde du rapport de privilèges passe sans mot de passe"
+for probe in "$work/prefix/libexec/obrelin/obrelin-install-conf obrelin-privcheck0" "wg-quick --help" \
+  "ip link delete dev obrelin-privcheck0"; do
+  read -r -a words <<<"$probe"
+  [[ ${words[0]} == /* ]] || words[0]=$(command -v "${words[0]}")
+  out=$(as_user sudo -n "${words[@]}" 2>&1)
+  grep -qiE "password is required|not allowed|may not run" <<<"$out" && fail "sonde refusée : $probe : $out"
+done
+
+step "connexion sans invite"
+out=$(as_user "$work/prefix/bin/obrelinctl" --json connect 2>&1) || fail "connect : $out"
+grep -q '"ok": true' <<<"$out" || fail "connect : $out"
+ip netns exec "$LAB_NS_CLIENT" ip link show "$LAB_WG_CLIENT_IF" >/dev/null 2>&1 || fail "interface absente après connect"
+[ "$(stat -c '%a %U' "$conf_ns")" = "600 root" ] || fail "fichier du tunnel : $(stat -c '%a %U' "$conf_ns")"
+ip netns exec "$LAB_NS_CLIENT" ping -c1 -W3 "$LAB_SERVER_TUN" >/dev/null || fail "pas de trafic dans le tunnel"
+[ -z "$(ls -A "$work/home/.obrelin" | grep -F obn_tmp)" ] || fail "copie du fichier laissée chez l'utilisateur"
+
+step "déconnexion sans invite"
+out=$(as_user "$work/prefix/bin/obrelinctl" --json disconnect 2>&1) || fail "disconnect : $out"
+grep -q '"ok": true' <<<"$out" || fail "disconnect : $out"
+ip netns exec "$LAB_NS_CLIENT" ip link show "$LAB_WG_CLIENT_IF" >/dev/null 2>&1 && fail "interface restée après disconnect"
+
+step "aucune ligne permise ne donne root"
+good=$(cat "$conf_ns")
+wgq=$(command -v wg-quick)
+inst=$work/prefix/libexec/obrelin/obrelin-install-conf
+evil=$work/evil.conf
+printf '%s\nPostUp = touch %s\n' "$good" "$marker" >"$evil"
+chmod 644 "$evil"
+attempts=(
+  "PostUp dans le texte|$inst $LAB_WG_CLIENT_IF|$evil"
+  "PostUp après la section Peer, clé en minuscules|$inst $LAB_WG_CLIENT_IF|lower"
+  "option à l'installateur|$inst --help|$evil"
+  "second argument|$inst $LAB_WG_CLIENT_IF $evil|$evil"
+  "autre interface|$inst obnevil0|$evil"
+  "chemin à la place du nom|$inst ../../tmp/x|$evil"
+  "wg-quick sur un fichier choisi|$wgq up $evil|"
+  "wg-quick sur une autre interface|$wgq up obnevil0|"
+  "shell|/bin/sh -c id|"
+  "sudo -s|-s|"
+)
+for a in "${attempts[@]}"; do
+  IFS='|' read -r name cmd input <<<"$a"
+  read -r -a words <<<"$cmd"
+  case "$input" in
+    lower) as_user sh -c 'printf "%s\npostup = touch %s\n" "$1" "$2" | sudo -n "$3" "$4"' _ "$good" "$marker" "$inst" "$LAB_WG_CLIENT_IF" >/dev/null 2>&1 ;;
+    "") as_user sudo -n "${words[@]}" >/dev/null 2>&1 ;;
+    *) as_user sh -c 'sudo -n "$@" < "$0"' "$input" "${words[@]}" >/dev/null 2>&1 ;;
+  esac
+  rc=$?
+  [ "$rc" -ne 0 ] || fail "accepté : $name"
+  [ ! -e "$marker" ] || fail "commande exécutée en root : $name"
+  [ "$(cat "$conf_ns")" = "$good" ] || fail "fichier du tunnel modifié : $name"
+  echo "   refusé : $name"
+done
+# The installed file never gained a command line, and wg-quick up on it
+# (allowed) runs none.
+grep -qiE '^(Pre|Post)(Up|Down)|SaveConfig' "$conf_ns" && fail "ligne de commande dans $conf_ns"
+as_user sudo -n "$wgq" up "$LAB_WG_CLIENT_IF" >/dev/null 2>&1
+as_user sudo -n "$wgq" down "$LAB_WG_CLIENT_IF" >/dev/null 2>&1
+[ ! -e "$marker" ] || fail "wg-quick a exécuté une commande"
+
+step "retrait de la règle"
+SUDOERS_FILE=$rule bash "$HERE/../../packaging/remove-sudoers.sh" >/dev/null || fail "remove-sudoers.sh"
+[ ! -e "$rule" ] || fail "règle restée"
+echo "OK"

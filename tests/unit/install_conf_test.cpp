@@ -1,0 +1,195 @@
+// The root-run writer of the tunnel file: what it lets through (exactly what
+// the client's builder writes) and how it writes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "app/core/wireguard.h"
+#include "install_conf/install_conf.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+namespace ic = obrelin::install_conf;
+using obrelin::Json;
+using obrelin::testing::read_file;
+using obrelin::testing::TempDir;
+using obrelin::testing::write_file;
+
+namespace {
+
+const std::string kPriv = "Y2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2M=";
+const std::string kPub = "c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M=";
+
+Json settings(Json extra = Json::object()) {
+  Json wg{{"interface_name", "obn0"},
+          {"server_endpoint", "vpn.example.org"},
+          {"server_port", 51820},
+          {"server_public_key", kPub},
+          {"client_private_key", kPriv},
+          {"client_address", "10.8.0.2/24"},
+          {"dns", "1.1.1.1"},
+          {"allowed_ips", "10.8.0.0/24"},
+          {"keepalive", 25},
+          {"mtu", 0}};
+  for (auto& [k, v] : extra.items()) wg[k] = v;
+  return wg;
+}
+
+const std::string kValid = "[Interface]\nPrivateKey = " + kPriv +
+                           "\nAddress = 10.8.0.2/24\n\n[Peer]\nPublicKey = " + kPub +
+                           "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(InstallConf, AcceptsWhatTheClientBuilds) {
+  const struct {
+    const char* name;
+    Json extra;
+  } cases[] = {
+      {"defaults", {}},
+      {"preshared key and MTU", {{"preshared_key", kPub}, {"use_preshared_key", true}, {"mtu", 1380}}},
+      {"IPv6 endpoint and dual-stack lists",
+       {{"server_endpoint", "fd00::1"},
+        {"client_address", "10.8.0.2/24, fd00::2/64"},
+        {"allowed_ips", "0.0.0.0/0, ::/0"}}},
+      {"DNS with a search domain", {{"dns", "10.8.0.1, corp.example"}}},
+      {"keepalive 0 and a high port", {{"keepalive", 0}, {"server_port", 65535}}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = obrelin::wireguard::detail::build_client_config(settings(c.extra));
+    EXPECT_EQ(ic::conf_problem(text), std::nullopt) << c.name << "\n" << text;
+  }
+}
+
+TEST(InstallConf, RefusesAnythingElse) {
+  auto with = [](const std::string& from, const std::string& to) {
+    std::string t = kValid;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"PostUp in [Interface]", with("Address", "PostUp = id > /tmp/x\nAddress")},
+      {"PostUp in [Peer]", with("AllowedIPs", "PostUp = id\nAllowedIPs")},
+      {"PreUp, spaced", with("Address", "  PreUp=id\nAddress")},
+      {"PostDown", kValid + "PostDown = id\n"},
+      {"SaveConfig", with("Address", "SaveConfig = true\nAddress")},
+      {"other case", with("Address", "postup = id\nAddress")},
+      {"unknown key", with("Address", "Table = off\nAddress")},
+      {"key of the other section", with("AllowedIPs", "MTU = 1400\nAllowedIPs")},
+      {"repeated key", with("Address", "Address = 10.9.0.2/24\nAddress")},
+      {"second peer", kValid + "[Peer]\nPublicKey = " + kPub + "\n"},
+      {"peer first", "[Peer]\nPublicKey = " + kPub + "\n[Interface]\nPrivateKey = " + kPriv + "\n"},
+      {"unknown section", with("[Peer]", "[Peer2]")},
+      {"key before any section", "Address = 10.0.0.1/24\n" + kValid},
+      {"comment", with("Address", "# PostUp = id\nAddress")},
+      {"carriage return", with("Address = 10.8.0.2/24", "Address = 10.8.0.2/24\r")},
+      {"escape character", with("192.0.2.1", "192.0.2.1\x1b")},
+      {"NUL byte", with("Address", std::string("\0", 1) + "Address")},
+      {"shell in an address", with("10.8.0.2/24", "10.8.0.2/24; id")},
+      {"command substitution in DNS", with("Address", "DNS = $(id)\nAddress")},
+      {"bad key", with(kPriv, "not-a-key")},
+      {"endpoint as an option", with("192.0.2.1:51820", "-x:51820")},
+      {"endpoint without port", with("192.0.2.1:51820", "192.0.2.1")},
+      {"negative MTU", with("Address", "MTU = -1\nAddress")},
+      {"empty value", with("10.8.0.2/24", "")},
+      {"line without =", with("Address", "Address\nAddress")},
+      {"no private key", with("PrivateKey = " + kPriv + "\n", "")},
+      {"empty", ""},
+      {"too big", kValid + std::string(ic::INPUT_LIMIT, '\n')},
+  };
+  for (const auto& c : cases) EXPECT_NE(ic::conf_problem(c.text), std::nullopt) << c.name;
+  ASSERT_EQ(ic::conf_problem(kValid), std::nullopt);
+}
+
+TEST(InstallConf, InterfaceNames) {
+  for (const char* ok : {"obn0", "wg_0.a=b+c-d", "123456789012345"}) EXPECT_EQ(ic::interface_problem(ok), std::nullopt);
+  for (const char* bad : {"", "-obn0", "--help", "1234567890123456", "../x", "a/b", "obn 0", "obn0\n"})
+    EXPECT_NE(ic::interface_problem(bad), std::nullopt) << bad;
+}
+
+TEST(InstallConf, WritesAtomicallyPrivateAndNeverThroughALink) {
+  TempDir tmp;
+  const fs::path dir = tmp / "wireguard";
+  ASSERT_EQ(ic::write_conf(dir, "obn0", "first"), std::nullopt);
+  EXPECT_EQ(mode_of(dir), 0700u) << "created for root alone";
+  EXPECT_EQ(read_file(dir / "obn0.conf"), "first");
+  EXPECT_EQ(mode_of(dir / "obn0.conf"), 0600u);
+
+  // A link where the file goes is replaced, never written through.
+  write_file(tmp / "elsewhere", "keep");
+  fs::remove(dir / "obn0.conf");
+  fs::create_symlink(tmp / "elsewhere", dir / "obn0.conf");
+  ASSERT_EQ(ic::write_conf(dir, "obn0", "second"), std::nullopt);
+  EXPECT_FALSE(fs::is_symlink(dir / "obn0.conf"));
+  EXPECT_EQ(read_file(dir / "obn0.conf"), "second");
+  EXPECT_EQ(read_file(tmp / "elsewhere"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temporary file left";
+
+  // A folder others may write to, or a link in its place, is refused.
+  fs::permissions(dir, fs::perms::group_write, fs::perm_options::add);
+  EXPECT_NE(ic::write_conf(dir, "obn0", "third"), std::nullopt);
+  fs::permissions(dir, fs::perms::group_write, fs::perm_options::remove);
+  fs::create_directory_symlink(dir, tmp / "link");
+  EXPECT_NE(ic::write_conf(tmp / "link", "obn0", "third"), std::nullopt);
+  EXPECT_EQ(read_file(dir / "obn0.conf"), "second");
+}
+
+struct RunResult {
+  int code;
+  std::string err;
+};
+
+RunResult run_with(std::vector<const char*> args, const std::string& input, const fs::path& dir) {
+  std::FILE* in = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::rewind(in);
+  args.insert(args.begin(), "obrelin-install-conf");
+  const int code = ic::run(static_cast<int>(args.size()), args.data(), in, err, dir);
+  std::rewind(err);
+  std::string text(4096, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), err));
+  std::fclose(in);
+  std::fclose(err);
+  return {code, text};
+}
+
+TEST(InstallConf, ProgramTakesOneInterfaceAndTheTextOnItsInput) {
+  TempDir tmp;
+  const fs::path dir = tmp / "wg";
+  EXPECT_EQ(run_with({"obn0"}, kValid, dir).code, 0);
+  EXPECT_EQ(read_file(dir / "obn0.conf"), kValid);
+
+  const struct {
+    const char* name;
+    std::vector<const char*> args;
+    std::string input;
+  } refused[] = {
+      {"no argument", {}, kValid},
+      {"an option", {"--help"}, kValid},
+      {"a second argument", {"obn1", "/tmp/evil.conf"}, kValid},
+      {"a path", {"../obn1"}, kValid},
+      {"a PostUp line", {"obn1"}, kValid + "PostUp = id\n"},
+  };
+  for (const auto& c : refused) {
+    const auto r = run_with(c.args, c.input, dir);
+    EXPECT_EQ(r.code, 2) << c.name;
+    EXPECT_TRUE(r.err.starts_with("obrelin-install-conf : ")) << c.name << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "obn1.conf"));
+  EXPECT_EQ(run_with({"obn0"}, kValid, tmp / "missing" / "deeper").code, 1);
+}
+
+}  // namespace
