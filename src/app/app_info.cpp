@@ -245,35 +245,21 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string escape(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 // Escaped, then every shortest "**…**" span in bold.
 std::string item_html(std::string_view item) {
-  const std::string text = escape(item);
+  const std::string escaped = text::html_escape(item);
   std::string out;
   size_t pos = 0;
   while (true) {
-    const size_t open = text.find("**", pos);
+    const size_t open = escaped.find("**", pos);
     if (open == std::string::npos) break;
-    const size_t close = text.find("**", open + 2);
+    const size_t close = escaped.find("**", open + 2);
     if (close == std::string::npos) break;
-    out += text.substr(pos, open - pos);
-    out += "<b>" + text.substr(open + 2, close - open - 2) + "</b>";
+    out += escaped.substr(pos, open - pos);
+    out += "<b>" + escaped.substr(open + 2, close - open - 2) + "</b>";
     pos = close + 2;
   }
-  out += text.substr(pos);
+  out += escaped.substr(pos);
   return out;
 }
 
@@ -336,9 +322,11 @@ std::string changelog_html(const std::vector<ChangelogEntry>& entries, const std
   std::string html;
   for (const auto& e : entries) {
     html += "<p style=\"color:" + accent_light +
-            ";font-weight:bold;font-size:14px;margin-top:14px;margin-bottom:6px\">" + escape(e.title) + "</p>";
+            ";font-weight:bold;font-size:14px;margin-top:14px;margin-bottom:6px\">" + text::html_escape(e.title) +
+            "</p>";
     for (const auto& s : e.sections) {
-      html += "<p style=\"color:" + text_color + ";font-weight:bold;margin-bottom:2px\">" + escape(s.name) + "</p>";
+      html += "<p style=\"color:" + text_color + ";font-weight:bold;margin-bottom:2px\">" + text::html_escape(s.name) +
+              "</p>";
       html += "<ul style=\"margin-top:0px; line-height:145%;\">";
       for (const auto& item : s.items) html += "<li>" + item_html(item) + "</li>";
       html += "</ul>";

@@ -55,21 +55,7 @@ std::string verdict(const std::vector<DiagnosticStep>& steps) {
 
 }  // namespace
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
+std::string html_escape(std::string_view text) { return text::html_escape(text); }
 
 std::string step_bullet(std::string_view state) {
   if (state == wireguard::STEP_OK) return "✅";

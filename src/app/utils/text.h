@@ -38,4 +38,7 @@ std::vector<std::string_view> words(std::string_view s);
 
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 
+// Outside text placed in Qt rich text or HTML: shown as typed, never as markup.
+std::string html_escape(std::string_view s);
+
 }  // namespace obrelin::text
