@@ -44,7 +44,7 @@ class AdminDiagnosisLab : public ::testing::Test {
     // The lab's own client sheet, in the home the test was started with.
     static const std::string lab_home = std::getenv("HOME");
     sheet_ = nlohmann::json::parse(read_file(lab_home + "/.obrelin/config.json"))["wg"];
-    write_script(bin_ / "resolvconf", "exit 0\n");
+    write_script(bin_ / "resolvconf", obrelin::testing::RESOLVCONF_STANDIN);
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
     ::setenv("PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str(), 1);

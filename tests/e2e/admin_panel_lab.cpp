@@ -51,7 +51,7 @@ class AdminPanelLab : public ::testing::Test {
     saved_conf_ = read_file(conf_);
     // What the server's administrator hands out: the lab's own client sheet.
     sheet_ = nlohmann::json::parse(read_file(std::string(std::getenv("HOME")) + "/.obrelin/config.json"))["wg"];
-    write_script(bin_ / "resolvconf", "exit 0\n");
+    write_script(bin_ / "resolvconf", obrelin::testing::RESOLVCONF_STANDIN);
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
     ::setenv("PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str(), 1);

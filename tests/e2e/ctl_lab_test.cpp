@@ -51,7 +51,7 @@ class CtlLab : public ::testing::Test {
     config_text_ = read_file(std::string(std::getenv("HOME")) + "/.obrelin/config.json");
     write_file(home_ / ".obrelin/config.json", config_text_);
     fs::permissions(home_ / ".obrelin", fs::perms::owner_all);
-    write_script(bin_ / "resolvconf", "exit 0\n");
+    write_script(bin_ / "resolvconf", obrelin::testing::RESOLVCONF_STANDIN);
 
     env_ = process::current_env();
     env_["HOME"] = home_.path().string();

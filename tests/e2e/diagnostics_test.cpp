@@ -102,7 +102,7 @@ TEST_F(LabDiag, OneFaultPerCase) {
   const std::string consistency = "Cohérence des « IPs autorisées »";
   const std::string split = "Serveur DNS du réseau distant";
   TempDir bin;
-  write_script(bin / "resolvconf", "exit 0\n");
+  write_script(bin / "resolvconf", obrelin::testing::RESOLVCONF_STANDIN);
   const std::string base_allowed =
       lab_["LAB_SERVER_TUN"] + "/" + lab_["LAB_TUN_PREFIX"] + ", " + lab_["LAB_REMOTE_NET"];
 

@@ -50,7 +50,7 @@ class MainWindowLab : public ::testing::Test {
     saved_conf_ = read_file(conf_);
     write_file(home_ / ".obrelin/config.json", read_file(std::string(std::getenv("HOME")) + "/.obrelin/config.json"));
     fs::permissions(home_ / ".obrelin", fs::perms::owner_all);
-    write_script(bin_ / "resolvconf", "exit 0\n");
+    write_script(bin_ / "resolvconf", obrelin::testing::RESOLVCONF_STANDIN);
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
     ::setenv("PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str(), 1);

@@ -28,7 +28,8 @@ chmod 700 "$HOME_DIR/.obrelin"
 # The lab's settings, with the connection made at start.
 sed 's/"autostart": false/"autostart": false, "auto_connect_on_startup": true/' \
   "$HOME/.obrelin/config.json" >"$HOME_DIR/.obrelin/config.json"
-printf '#!/bin/sh\nexit 0\n' >"$BIN_DIR/resolvconf"
+# (reading what wg-quick pipes in, or wg-quick may fail on the broken pipe)
+printf '#!/bin/sh\ncase "$1" in -a) cat >/dev/null ;; esac\nexit 0\n' >"$BIN_DIR/resolvconf"
 # A connection that takes its time, as behind a password prompt. The program
 # runs wg-quick from the system's folders only, so the delay sits in the
 # userspace WireGuard that wg-quick takes from its environment.

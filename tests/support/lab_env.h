@@ -24,6 +24,12 @@ inline LabEnv read_lab_env(const std::string& path) {
   return env;
 }
 
+// Body of a resolvconf stand-in for wg-quick: it accepts everything, and
+// reads the entry wg-quick pipes into "-a" to the end. One that exits without
+// reading may do so before wg-quick has written, and wg-quick then fails on
+// the broken pipe now and then.
+inline constexpr const char* RESOLVCONF_STANDIN = "case \"$1\" in -a) cat >/dev/null ;; esac\nexit 0\n";
+
 // Standard output of a shell command run in the lab (empty when it cannot run).
 inline std::string capture(const std::string& cmd) {
   std::string out;
