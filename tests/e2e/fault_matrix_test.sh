@@ -222,6 +222,8 @@ check_restored() {
   for n in $LAB_PROBE_NAMES; do
     getent hosts "$n" >/dev/null || why+=("$n ne se résout pas")
   done
+  # The session of the interrupted connection is closed, by the program or by its next start.
+  grep -q '"end": null' "$HOME_DIR/.obrelin/sessions.json" 2>/dev/null && why+=("session restée ouverte")
   [ ${#why[@]} -eq 0 ] && return 0
   FAIL=$(printf '%s; ' "${why[@]}")
   FAIL=${FAIL%; }

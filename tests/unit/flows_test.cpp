@@ -399,6 +399,36 @@ TEST_F(ConnectionTask, FailuresOpenAndCloseNothing) {
   EXPECT_TRUE(history::get_sessions(5).empty());
 }
 
+// A run killed with its tunnel up leaves its session open: the next run
+// continues it while the tunnel lives, or closes it at its first look.
+TEST_F(ConnectionTask, SessionLeftOpenIsContinuedOrClosed) {
+  const Config cfg(dir_ / "config.json", Config::ReadOnly{});
+  struct Case {
+    bool up, first_look, continued, closed;
+  } const cases[] = {
+      {true, true, true, false},     // started with the tunnel still up
+      {true, false, true, false},    // brought up meanwhile by obrelinctl
+      {false, true, false, true},    // the tunnel died with the run
+      {false, false, false, false},  // later reads leave sessions to their owners
+  };
+  for (const auto& c : cases) {
+    history::clear();
+    const auto opened = finish_connect(cfg, {true, "Tunnel WireGuard activé"}, sink_).session_id;
+    ASSERT_TRUE(opened);
+    const auto taken = take_over_open_session(c.up, c.first_look);
+    EXPECT_EQ(taken.has_value(), c.continued) << c.up << c.first_look;
+    if (taken) {
+      EXPECT_EQ(*taken, *opened);
+    }
+    EXPECT_EQ(history::get_sessions(1).front().end.has_value(), c.closed) << c.up << c.first_look;
+  }
+  // A closed newest session, or none, is nobody's.
+  history::clear();
+  EXPECT_FALSE(take_over_open_session(true, true));
+  finish_disconnect({true, ""}, finish_connect(cfg, {true, ""}, sink_).session_id, {}, sink_);
+  EXPECT_FALSE(take_over_open_session(true, true));
+}
+
 TEST(ClosingCounters, TakenFromTheInterfaceElseTheLastSample) {
   EXPECT_EQ(closing_counters(wireguard::ByteCounters{5, 6}, wireguard::ByteCounters{1, 2}),
             (wireguard::ByteCounters{5, 6}));

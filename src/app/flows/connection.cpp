@@ -48,6 +48,16 @@ std::vector<JournalLine> finish_disconnect(const OpResult& result, const std::op
   return lines;
 }
 
+std::optional<std::int64_t> take_over_open_session(bool tunnel_up, bool first_look) {
+  if (!tunnel_up && !first_look) return std::nullopt;
+  const auto newest = history::get_sessions(1);
+  if (newest.empty() || newest.front().end) return std::nullopt;
+  const auto& open = newest.front();
+  if (tunnel_up) return open.id;
+  history::end_session(open.id, open.rx, open.tx);
+  return std::nullopt;
+}
+
 wireguard::ByteCounters closing_counters(const std::optional<wireguard::ByteCounters>& read_now,
                                          const std::optional<wireguard::ByteCounters>& last_sampled) {
   if (read_now) return *read_now;

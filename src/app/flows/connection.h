@@ -39,6 +39,13 @@ std::vector<JournalLine> finish_disconnect(const OpResult& result, const std::op
 wireguard::ByteCounters closing_counters(const std::optional<wireguard::ByteCounters>& read_now,
                                          const std::optional<wireguard::ByteCounters>& last_sampled);
 
+// A session left open by a run that ended without closing it (killed, power
+// lost). With the tunnel up it is the current one: its id is returned and the
+// caller closes it with the tunnel. At the first look after a start with the
+// tunnel down it ended unseen: it is closed now, since the time it really
+// ended is lost and an open session would stay open for ever.
+std::optional<std::int64_t> take_over_open_session(bool tunnel_up, bool first_look);
+
 // DNS residue after a connection change: repaired and journalled as
 // "warning", a failed repair as "error", a healthy system says nothing.
 // Blocks (it may elevate when a residue was found).

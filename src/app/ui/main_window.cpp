@@ -545,6 +545,11 @@ void MainWindow::apply_status(const wireguard::StatusInfo& info) {
   const bool was = is_connected_;
   is_connected_ = info.connected;
   const auto t = now();
+  // A tunnel found up without a session of ours (an earlier run killed, or
+  // obrelinctl) continues the session that run left open.
+  if (!session_id_ && !task_running() && (is_connected_ || !status_seen_))
+    session_id_ = flows::take_over_open_session(is_connected_, !status_seen_);
+  status_seen_ = true;
 
   if (is_connected_) {
     flows::note_tunnel_up(reconnect_);

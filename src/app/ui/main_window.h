@@ -214,6 +214,7 @@ class MainWindow : public QMainWindow {
   QDateTime connected_since_;
   flows::BandwidthSampler sampler_;
   std::optional<std::int64_t> session_id_;
+  bool status_seen_ = false;  // the first status read after the start has been applied
   std::optional<wireguard::ByteCounters> disconnect_counters_;
 
   QPointer<TaskWorker> worker_;
