@@ -17,8 +17,12 @@ PACKAGES=(
   procps psmisc curl
   # a real unprivileged user reaching the tunnel through the sudo rule alone
   sudo
-  # looking at windows
-  xvfb xauth imagemagick fonts-dejavu-core
+  # looking at windows, and typing into the real program's dialogs
+  xvfb xauth imagemagick fonts-dejavu-core xdotool
+  # a desktop for the real program: a window manager whose panel hosts tray icons
+  icewm wmctrl x11-utils
+  # the secrets test's command-line sampler and its search
+  python3
   # reading back QR codes in the tests
   zbar-tools
   # a private bus for the resume test (a fake logind)
