@@ -6,6 +6,10 @@
 #include <QProcessEnvironment>
 #include <QTest>
 
+#include <csignal>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -13,6 +17,14 @@
 namespace {
 
 QString program() { return QString::fromUtf8(OBRELIN_BINARY_DIR) + QStringLiteral("/obrelin"); }
+
+// The process has a handler for SIGTERM (its "SigCgt" mask in /proc).
+bool catches_sigterm(qint64 pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1U;
+  return false;
+}
 
 class AppBinary : public ::testing::Test {
  protected:
@@ -73,7 +85,10 @@ TEST_F(AppBinary, SecondLaunchEndsAtOnceAndTheFirstRunsOn) {
   EXPECT_LT(t.elapsed(), 3000);
   EXPECT_EQ(first.state(), QProcess::Running);
 
-  first.terminate();  // SIGTERM: the network is restored, 128 + 15
+  // SIGTERM: the network is restored, 128 + 15. The exit guard catches it
+  // once the start-up has installed it, a moment after the name is taken.
+  QTRY_VERIFY_WITH_TIMEOUT(catches_sigterm(first.processId()), 15000);
+  first.terminate();
   ASSERT_TRUE(first.waitForFinished(15000));
   EXPECT_EQ(first.exitCode(), 143);
 }
