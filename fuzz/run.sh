@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-${FUZZ_SECONDS:-20}}
 JOBS=${JOBS:-2}
 BUILD_DIR=build/fuzz
-ALL_TARGETS="config_load wg_conf helper_reply vpn_session updater dns_text wg_stats base64 ipnet handshake_response quoting install_conf"
+ALL_TARGETS="config_load wg_conf helper_reply vpn_session updater dns_text wg_stats base64 ipnet handshake_response quoting install_conf changelog"
 TARGETS=${FUZZ_TARGETS:-$ALL_TARGETS}
 
 cmake --preset fuzz -DOBRELIN_BUILD_TESTS=OFF -DOBRELIN_BUILD_BENCH=OFF >/dev/null
