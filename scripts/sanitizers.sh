@@ -20,7 +20,16 @@ for kind in "${kinds[@]}"; do
       # Leaks count as failures; any finding stops the test that made it.
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L 'unit|ui'
+        ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L 'unit|ui' -E '^ui\.second_launch$'
+      # The real program on an X display, with the system libraries under Qt's
+      # X11 plugin: libxkbcommon-x11 copies atom names with strndup from
+      # buffers without a final NUL (reported by strict string checks), and
+      # libdbus never frees one 1 KiB buffer (reported as a leak). Both checks
+      # stay on for the tests above and are off here only; any memory error
+      # still stops the program.
+      ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        ctest --test-dir build/asan --output-on-failure -R '^ui\.second_launch$'
       ;;
     tsan)
       cmake --preset tsan -DOBRELIN_WERROR="$WERROR" -DOBRELIN_BUILD_BENCH=OFF >/dev/null
