@@ -17,6 +17,6 @@ trap '"$LAB" down >/dev/null 2>&1 || true; rm -rf "$BIN"' EXIT
 IF=$(grep '^LAB_WG_CLIENT_IF=' "$OBRELIN_LAB_DIR/lab.env" | cut -d= -f2 | tr -d "'\"")
 # wg-quick hands the tunnel's DNS to resolvconf, which the lab machine may
 # lack: the same stand-in for both sides.
-printf '#!/bin/sh\nexit 0\n' >"$BIN/resolvconf"
+printf '#!/bin/sh\ncase "$1" in -a) cat >/dev/null ;; esac\nexit 0\n' >"$BIN/resolvconf"
 chmod 755 "$BIN/resolvconf"
 "$LAB" exec env PATH="$BIN:$PATH" python3 "$REPO/bench/ctl_bench.py" "$BUILD/src/ctl/obrelinctl" "$IF" "$@"

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -170,9 +169,15 @@ std::string derived_public_key(const std::string& private_key) {
 }  // namespace
 
 std::optional<std::string> interface_name_problem(std::string_view name) {
-  static const std::regex kName("^[a-zA-Z0-9_=+.-]{1,15}$");
+  // Checked by hand: building a std::regex was a quarter of the work of a
+  // whole `obrelinctl status`, which scripts run every few seconds.
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '=' ||
+           c == '+' || c == '.' || c == '-';
+  };
   // A leading '-' would reach ip, wg and resolvconf as an option.
-  if (std::regex_match(name.begin(), name.end(), kName) && name.front() != '-') return std::nullopt;
+  if (!name.empty() && name.size() <= 15 && name.front() != '-' && std::all_of(name.begin(), name.end(), allowed))
+    return std::nullopt;
   return "Nom d'interface invalide : « " + printable(name) +
          " ». Seuls 1 à 15 caractères parmi les lettres sans accent, les chiffres et _ = + . - sont acceptés, "
          "sans - en tête.";
