@@ -1,6 +1,6 @@
 // Output of the tools and files the statistics read: /proc/net/dev, ping,
-// `wg show ... latest-handshakes`, `ip route get`, Find-NetRoute and
-// `wg show <if>`.
+// `wg show ... latest-handshakes`, `ip route get`, Find-NetRoute,
+// `wg show <if>` and a userspace tunnel's control socket.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -25,5 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   obrelin::wireguard::StatusInfo info;
   info.connected = true;
   detail::fill_peer_stats(info, text);
+  // What the control socket answers is read back by the same readers; the
+  // clock is any 32-bit second count, so ages stay in range.
+  if (const auto shown = detail::show_text_from_uapi(text, "wg0", static_cast<std::int64_t>(size) << 20)) {
+    detail::fill_peer_stats(info, *shown);
+    (void)detail::handshake_age_from_show(*shown);
+  }
   return 0;
 }

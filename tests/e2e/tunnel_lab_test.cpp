@@ -238,4 +238,59 @@ TEST_F(TunnelLab, HealthySystemRepairAndCleanupRunNothingPrivileged) {
   EXPECT_TRUE(eventually_gone());
 }
 
+// The shown lines of a `wg show` text, blanks trimmed, keys hidden by wg left out.
+std::vector<std::string> shown_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    line = line.substr(start);
+    for (const char* key : {"interface:", "listening port:", "peer:", "endpoint:", "allowed ips:", "latest handshake:",
+                            "transfer:", "persistent keepalive:"})
+      if (line.rfind(key, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// A userspace tunnel is read on its control socket, with no process started,
+// and the lines read are the ones `wg show` prints.
+TEST_F(TunnelLab, UserspaceTunnelIsReadOnItsSocketAsWgShowsIt) {
+  fs::create_directories(root_ / "var/run");
+  fs::create_directory_symlink("/var/run/wireguard", root_ / "var/run/wireguard");
+  ASSERT_TRUE(wireguard::connect(*cfg_).ok);
+  if (!wireguard_go_running()) {
+    EXPECT_TRUE(wireguard::disconnect(*cfg_).ok);
+    GTEST_SKIP() << "tunnel du noyau : pas de socket de contrôle";
+  }
+  // Traffic and a handshake, so that every line is there.
+  ASSERT_EQ(
+      process::detail::run_native({"ping", "-c", "2", "-i", "0.2", "-q", lab_["LAB_SERVER_TUN"]}, 10, std::nullopt)
+          .code,
+      0);
+  std::vector<std::string> ours, theirs;
+  bool ran_nothing = true;
+  // A keepalive or a second boundary between the two reads changes a line: read again.
+  for (int attempt = 0; attempt < 5 && (ours.empty() || ours != theirs); ++attempt) {
+    forget_calls();
+    ours = shown_lines(wireguard::detail::wg_show(iface_));
+    {
+      std::lock_guard lock(mutex_);
+      ran_nothing = calls_.empty();
+    }
+    theirs = shown_lines(process::detail::run_native({"wg", "show", iface_}, 10, std::nullopt).out);
+  }
+  EXPECT_TRUE(ran_nothing) << "wg started although the socket answers";
+  EXPECT_EQ(ours, theirs);
+  ASSERT_GE(ours.size(), 7u);
+  const auto stats = wireguard::get_status_reading(*cfg_);
+  EXPECT_TRUE(stats.info.connected);
+  EXPECT_NE(stats.info.rx_bytes, "");
+  ASSERT_TRUE(stats.handshake_age);
+  EXPECT_LE(*stats.handshake_age, 30);
+
+  EXPECT_TRUE(wireguard::disconnect(*cfg_).ok);
+  EXPECT_TRUE(eventually_gone());
+}
+
 }  // namespace

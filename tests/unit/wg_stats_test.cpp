@@ -453,3 +453,86 @@ TEST(LocalRouteSource, LoopbackBothFamilies) {
 }
 
 }  // namespace
+
+namespace {
+
+// wg's own words for sizes and ages, which the status readers parse back.
+TEST(WgWording, BytesAndAges) {
+  const std::pair<std::uint64_t, std::string> sizes[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KiB"},
+      {1536, "1.50 KiB"},
+      {1024ULL * 1024, "1.00 MiB"},
+      {5ULL * 1024 * 1024 * 1024 / 2, "2.50 GiB"},
+      {1024ULL * 1024 * 1024 * 1024, "1.00 TiB"},
+  };
+  for (const auto& [n, text] : sizes) EXPECT_EQ(wg::detail::wg_bytes_text(n), text) << n;
+
+  const std::int64_t now = 1773482400;
+  const std::pair<std::int64_t, std::string> ages[] = {
+      {0, "Now"},
+      {1, "1 second ago"},
+      {65, "1 minute, 5 seconds ago"},
+      {3600, "1 hour ago"},
+      {90061, "1 day, 1 hour, 1 minute, 1 second ago"},
+      {2 * 365 * 86400 + 120, "2 years, 2 minutes ago"},
+  };
+  for (const auto& [age, text] : ages) {
+    EXPECT_EQ(wg::detail::wg_ago_text(now - age, now), text) << age;
+    EXPECT_EQ(wg::detail::parse_age_wording(text), age) << text;
+  }
+  EXPECT_EQ(wg::detail::wg_ago_text(now + 5, now), "(System clock wound backward; connection problems may ensue.)");
+  EXPECT_FALSE(wg::detail::parse_age_wording(wg::detail::wg_ago_text(now + 5, now)));
+  EXPECT_EQ(wg::detail::wg_duration_text(25), "25 seconds");
+}
+
+// The control socket's answer, as wireguard-go gives it, read like `wg show`.
+TEST(WgUapi, AnswerReadAsWgShow) {
+  const std::string key_hex(64, 'a');  // 0xaa… → "qqqq…qo="
+  const std::string answer = "private_key=" + std::string(64, '1') +
+                             "\nlisten_port=38948\n"
+                             "public_key=" +
+                             key_hex +
+                             "\npreshared_key=0000000000000000000000000000000000000000000000000000000000000000\n"
+                             "protocol_version=1\nendpoint=198.51.100.1:51820\n"
+                             "last_handshake_time_sec=1773482335\nlast_handshake_time_nsec=5\n"
+                             "tx_bytes=436\nrx_bytes=1536\npersistent_keepalive_interval=25\n"
+                             "allowed_ip=192.0.2.0/24\nallowed_ip=203.0.113.0/24\nerrno=0\n\n";
+  const auto shown = wg::detail::show_text_from_uapi(answer, "wg7", 1773482400);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown,
+            "interface: wg7\n"
+            "  listening port: 38948\n"
+            "\n"
+            "peer: qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqo=\n"
+            "  endpoint: 198.51.100.1:51820\n"
+            "  allowed ips: 192.0.2.0/24, 203.0.113.0/24\n"
+            "  latest handshake: 1 minute, 5 seconds ago\n"
+            "  transfer: 1.50 KiB received, 436 B sent\n"
+            "  persistent keepalive: every 25 seconds\n");
+  EXPECT_NE(shown->find("qqqq"), std::string::npos);
+  EXPECT_EQ(shown->find(std::string(64, '1')), std::string::npos) << "the private key is never shown";
+  wg::StatusInfo info;
+  wg::detail::fill_peer_stats(info, *shown);
+  EXPECT_EQ(info.rx_bytes, "1.50 KiB");
+  EXPECT_EQ(info.tx_bytes, "436 B");
+  EXPECT_EQ(wg::detail::handshake_age_from_show(*shown), 65);
+
+  // A peer that never completed a handshake and carried nothing: no such lines,
+  // as wg prints none.
+  const auto quiet = wg::detail::show_text_from_uapi("public_key=" + key_hex + "\nerrno=0\n\n", "wg7", 0);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->find("latest handshake"), std::string::npos);
+  EXPECT_EQ(quiet->find("transfer"), std::string::npos);
+  EXPECT_EQ(wg::detail::handshake_age_from_show(*quiet), -1);
+
+  // An error, an answer cut short, a malformed key or number: nothing, and
+  // the caller asks wg instead.
+  for (const std::string& bad : {std::string("errno=19\n\n"), "public_key=" + key_hex + "\ntx_bytes=4\n",
+                                 std::string("public_key=zz\nerrno=0\n\n"),
+                                 "public_key=" + key_hex + "\nrx_bytes=-1\nerrno=0\n\n", std::string("garbage\n")})
+    EXPECT_FALSE(wg::detail::show_text_from_uapi(bad, "wg7", 0)) << bad;
+}
+
+}  // namespace

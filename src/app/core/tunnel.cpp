@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -157,6 +158,11 @@ TunnelLock::~TunnelLock() = default;
 
 std::string wg_show(const std::string& interface_name) {
   if (interface_name_problem(interface_name)) return {};
+  if (!platform_utils::is_windows()) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (auto shown = uapi_show(interface_name, now)) return *std::move(shown);
+  }
   if (const auto reply = helper_ipc::call_helper({{"cmd", "get_status"}, {"name", interface_name}}, 1500)) {
     return helper_ipc::reply_ok(*reply) ? helper_ipc::reply_message(*reply) : std::string();
   }

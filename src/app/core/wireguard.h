@@ -175,6 +175,20 @@ std::optional<long long> parse_age_wording(std::string_view wording);
 // peer ever completed one, nothing when the text is empty or not understood.
 std::optional<long long> handshake_age_from_show(std::string_view wg_show_text);
 
+// A userspace tunnel's control socket, read as `wg show` reads it (root only:
+// nothing for anyone else, or when the socket is not root's or does not answer).
+std::optional<std::string> uapi_show(const std::string& interface_name, std::int64_t now_unix);
+// The control socket's answer to "get=1" as the lines of `wg show` that the
+// status readers use, worded as `wg` words them; nothing for an answer that
+// reports an error or was cut short.
+std::optional<std::string> show_text_from_uapi(std::string_view reply, const std::string& interface_name,
+                                               std::int64_t now_unix);
+// `wg`'s wording of a byte count ("812 B", "1.50 KiB", … "TiB"), of a span
+// ("1 minute, 5 seconds") and of a time gone by ("Now", "… ago").
+std::string wg_bytes_text(std::uint64_t count);
+std::string wg_duration_text(std::uint64_t seconds);
+std::string wg_ago_text(std::int64_t then_unix, std::int64_t now_unix);
+
 // Parsers of outside text, pure so they can be tested on captured output.
 // The newest stamp of `wg show <if> latest-handshakes` (0: none).
 long long newest_handshake(std::string_view text);
