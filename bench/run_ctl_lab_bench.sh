@@ -16,7 +16,20 @@ trap '"$LAB" down >/dev/null 2>&1 || true; rm -rf "$BIN"' EXIT
 "$LAB" up >/dev/null
 IF=$(grep '^LAB_WG_CLIENT_IF=' "$OBRELIN_LAB_DIR/lab.env" | cut -d= -f2 | tr -d "'\"")
 # wg-quick hands the tunnel's DNS to resolvconf, which the lab machine may
-# lack: the same stand-in for both sides.
-printf '#!/bin/sh\ncase "$1" in -a) cat >/dev/null ;; esac\nexit 0\n' >"$BIN/resolvconf"
+# lack: the same stand-in for both sides, doing what resolvconf does for one
+# interface (-a puts the tunnel's servers in resolv.conf, -d the everyday
+# ones back), so that the program's DNS check after each change finds what it
+# would find on a real system. The lab's own resolv.conf names the tunnel's
+# resolver for good, which every check would report as a residue.
+printf 'nameserver 198.51.100.53\n' >"$BIN/resolv.conf.everyday"
+cat >"$BIN/resolvconf" <<EOF
+#!/bin/sh
+case "\$1" in
+  -a) cat >/etc/resolv.conf ;;
+  -d) cat "$BIN/resolv.conf.everyday" >/etc/resolv.conf ;;
+esac
+exit 0
+EOF
 chmod 755 "$BIN/resolvconf"
+"$LAB" exec sh -c "cat '$BIN/resolv.conf.everyday' >/etc/resolv.conf"
 "$LAB" exec env PATH="$BIN:$PATH" python3 "$REPO/bench/ctl_bench.py" "$BUILD/src/ctl/obrelinctl" "$IF" "$@"
