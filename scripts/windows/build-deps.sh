@@ -112,6 +112,9 @@ build_openssl() {
     # Configured once: configuring again would make every object out of date.
     (cd "$d" && { [ -f configdata.pm ] || nice_run ./Configure mingw64 no-shared no-tests no-module \
         --cross-compile-prefix="$host-" --prefix="$prefix" --libdir=lib >/dev/null; } &&
+      # The generated headers (opensslv.h and the like) come first: the
+      # library's own target does not wait for them.
+      nice_run make -s -j"$jobs" build_generated >/dev/null &&
       nice_run make -s -j"$jobs" libcrypto.a >/dev/null &&
       mkdir -p "$prefix/include" "$prefix/lib" &&
       cp -rp include/openssl "$prefix/include/" &&
