@@ -60,11 +60,11 @@ void* symbol(void* lib, const char* name) {
 
 }  // namespace
 
-#define OBRELIN_DEFER(lib, ret, name, params, args) OBRELIN_DEFER_SPEC(lib, ret, name, params, args, )
+#define OBRELIN_DEFER(lib, ret, name, params, args) OBRELIN_DEFER_WITH(lib, ret, name, params, args, )
 // glibc marks its own C functions as not throwing; a definition must say the same.
-#define OBRELIN_DEFER_NOTHROW(lib, ret, name, params, args) OBRELIN_DEFER_SPEC(lib, ret, name, params, args, noexcept)
-#define OBRELIN_DEFER_SPEC(lib, ret, name, params, args, spec)                          \
-  extern "C" ret name params spec {                                                     \
+#define OBRELIN_DEFER_NOTHROW(lib, ret, name, params, args) OBRELIN_DEFER_WITH(lib, ret, name, params, args, noexcept)
+#define OBRELIN_DEFER_WITH(lib, ret, name, params, args, exceptions)                    \
+  extern "C" ret name params exceptions {                                               \
     static const auto real = reinterpret_cast<decltype(&::name)>(symbol(lib(), #name)); \
     return real args;                                                                   \
   }
