@@ -1,5 +1,7 @@
 #include "install_conf.h"
 
+#include "app/utils/interface_name.h"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -100,10 +102,7 @@ std::string at_line(std::size_t n) { return "ligne " + std::to_string(n) + " : "
 }  // namespace
 
 std::optional<std::string> interface_problem(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 15 && name.front() != '-';
-  for (char c : name)
-    if (!is_alnum(c) && c != '_' && c != '=' && c != '+' && c != '.' && c != '-') ok = false;
-  if (ok) return std::nullopt;
+  if (interface_name::valid(name)) return std::nullopt;
   return std::string(
       "Nom d'interface invalide. Seuls 1 à 15 caractères parmi les lettres sans accent, les chiffres et _ = + . - "
       "sont acceptés, sans - en tête.");

@@ -22,6 +22,7 @@
 #include "app/utils/base64.h"
 #include "app/utils/platform_utils.h"
 #include "app/utils/process.h"
+#include "app/utils/interface_name.h"
 #include "app/utils/text.h"
 
 namespace fs = std::filesystem;
@@ -169,15 +170,7 @@ std::string derived_public_key(const std::string& private_key) {
 }  // namespace
 
 std::optional<std::string> interface_name_problem(std::string_view name) {
-  // Checked by hand: building a std::regex was a quarter of the work of a
-  // whole `obrelinctl status`, which scripts run every few seconds.
-  const auto allowed = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '=' ||
-           c == '+' || c == '.' || c == '-';
-  };
-  // A leading '-' would reach ip, wg and resolvconf as an option.
-  if (!name.empty() && name.size() <= 15 && name.front() != '-' && std::all_of(name.begin(), name.end(), allowed))
-    return std::nullopt;
+  if (interface_name::valid(name)) return std::nullopt;
   return "Nom d'interface invalide : « " + printable(name) +
          " ». Seuls 1 à 15 caractères parmi les lettres sans accent, les chiffres et _ = + . - sont acceptés, "
          "sans - en tête.";
