@@ -546,8 +546,9 @@ void MainWindow::apply_status(const wireguard::StatusInfo& info) {
   is_connected_ = info.connected;
   const auto t = now();
   // A tunnel found up without a session of ours (an earlier run killed, or
-  // obrelinctl) continues the session that run left open.
-  if (!session_id_ && !task_running() && (is_connected_ || !status_seen_))
+  // obrelinctl) continues the session that run left open. Looked at on the
+  // first read and when the tunnel comes up, not on every refresh.
+  if (!session_id_ && !task_running() && (!status_seen_ || (is_connected_ && !was)))
     session_id_ = flows::take_over_open_session(is_connected_, !status_seen_);
   status_seen_ = true;
 
