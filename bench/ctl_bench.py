@@ -15,6 +15,9 @@ import sys
 import time
 
 
+SETTLE_S = 0.3
+
+
 def timed(argv):
     start = time.perf_counter()
     r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -49,14 +52,19 @@ def main():
     pairs("status", [ctl, "status"], ["wg", "show", iface], status_runs)
     subprocess.run(wg_quick + ["down", iface], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    # Up then down, each side in turn, from the same state.
+    # Up then down, each side in turn, from the same state. Each step starts
+    # after the same pause: wireguard-go's first handshake and the teardown
+    # of the previous link go on for a while after the tool returns, and a
+    # step timed while they still run would carry some of their cost.
     ups_mine, ups_bare, downs_mine, downs_bare = [], [], [], []
     for _ in range(tunnel_runs):
         for mine, up, down in ((True, [ctl, "connect"], [ctl, "disconnect"]),
                                (False, wg_quick + ["up", iface], wg_quick + ["down", iface])):
+            time.sleep(SETTLE_S)
             t_up, rc = timed(up)
             if rc != 0:
                 sys.exit(f"{' '.join(up)} a échoué (code {rc})")
+            time.sleep(SETTLE_S)
             t_down, rc = timed(down)
             if rc != 0:
                 sys.exit(f"{' '.join(down)} a échoué (code {rc})")

@@ -94,7 +94,24 @@ Json iso_utc(const std::optional<Clock::time_point>& t) {
 
 Json optional_number(const std::optional<long long>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// The same journal lines as the window writes, to the shared journal.
+// The same journal lines as the window writes, to the shared journal. A
+// tunnel operation's lines are kept until it ends and written in one go:
+// each rewrite of the journal is a synchronous write, and scripts time these
+// commands against the bare tools.
+class JournalBatch {
+ public:
+  JournalBatch() = default;
+  JournalBatch(const JournalBatch&) = delete;
+  JournalBatch& operator=(const JournalBatch&) = delete;
+  ~JournalBatch() { log::log_events(lines_); }
+  flows::JournalFn fn() {
+    return [this](const std::string& message, const std::string& kind) { lines_.emplace_back(message, kind); };
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
 void journal_to_log(const std::string& message, const std::string& kind) { log::log_event(message, kind); }
 
 // What this tool prints of those lines: each message on its own line.
@@ -106,8 +123,8 @@ std::string journal_text(const std::vector<flows::JournalLine>& lines) {
 
 // The window's DNS health check after a connection change: a residue found
 // is repaired and journalled, a healthy system says nothing.
-Json check_dns_health(const Config& cfg, std::string& text) {
-  const auto r = flows::check_dns_health(cfg, journal_to_log);
+Json check_dns_health(const Config& cfg, std::string& text, const flows::JournalFn& journal = journal_to_log) {
+  const auto r = flows::check_dns_health(cfg, journal);
   if (!r) return nullptr;
   text += "\n" + r->message;
   return {{"repaired", r->ok}, {"message", r->message}};
@@ -175,14 +192,15 @@ int cmd_connect(Context& c) {
   doc["message"] = r.message;
   doc["already_connected"] = was_up;
   std::string text;
+  JournalBatch journal;
   if (r.ok && was_up) {
     text = r.message;
   } else {
-    const auto report = flows::finish_connect(cfg, r, journal_to_log);
+    const auto report = flows::finish_connect(cfg, r, journal.fn());
     if (report.session_id) doc["session_id"] = *report.session_id;
     text = journal_text(report.journal);
   }
-  doc["dns_repair"] = check_dns_health(cfg, text);
+  doc["dns_repair"] = check_dns_health(cfg, text, journal.fn());
   c.emit(doc, text);
   return r.ok ? EXIT_OK : EXIT_FAILED;
 }
@@ -203,10 +221,11 @@ int cmd_disconnect(Context& c) {
     const auto newest = history::get_sessions(1);
     if (!newest.empty() && !newest.front().end) session = newest.front().id;
   }
-  const auto lines = flows::finish_disconnect(r, session, bytes, journal_to_log);
+  JournalBatch journal;
+  const auto lines = flows::finish_disconnect(r, session, bytes, journal.fn());
   if (session) doc["session_id"] = *session;
   std::string text = journal_text(lines);
-  doc["dns_repair"] = check_dns_health(cfg, text);
+  doc["dns_repair"] = check_dns_health(cfg, text, journal.fn());
   c.emit(doc, text);
   return r.ok ? EXIT_OK : EXIT_FAILED;
 }

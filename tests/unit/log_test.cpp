@@ -60,6 +60,28 @@ TEST_F(Journal, WritesTheOneLineFormAndTheLogLines) {
   EXPECT_EQ(got[1], (journal::Event{"2024-03-05 14:07:09", "warning", "Ligne 1\nLigne \"2\" \\ fin\t\x01"}));
 }
 
+TEST_F(Journal, LinesWrittenTogetherReadAsLinesWrittenOneByOne) {
+  journal::log_events({{"Connexion établie ✅", "info"},
+                       {"Ligne 1\nLigne \"2\" \\ fin\t\x01", "warning"},
+                       {"Accès accordé jusqu'à 18:00 — 🔓", "success"}});
+  journal::log_events({});
+
+  EXPECT_EQ(read_file(events()), read_file(fs::path(OBRELIN_SOURCE_DIR) / "tests/unit/golden/events.json"));
+  EXPECT_EQ(read_file(logfile()),
+            "2024-03-05 14:07:09 [INFO] Connexion établie ✅\n"
+            "2024-03-05 14:07:09 [WARNING] Ligne 1 | Ligne \"2\" \\ fin\t\x01\n"
+            "2024-03-05 14:07:09 [INFO] Accès accordé jusqu'à 18:00 — 🔓\n");
+
+  // A batch that passes the bound keeps the newest 200 like single lines do.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 1; i <= 199; ++i) many.emplace_back("event " + std::to_string(i), "info");
+  journal::log_events(many);
+  const auto all = journal::get_events(1000);
+  ASSERT_EQ(all.size(), 200u);
+  EXPECT_EQ(all.front().msg, "Accès accordé jusqu'à 18:00 — 🔓");
+  EXPECT_EQ(all.back().msg, "event 199");
+}
+
 TEST_F(Journal, LevelsAndLineBreaksInTheLogFile) {
   struct Case {
     const char* name;

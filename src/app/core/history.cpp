@@ -65,7 +65,11 @@ void write_all(Json sessions) {
   if (sessions.size() > MAX_SESSIONS) {
     sessions.erase(sessions.begin(), sessions.begin() + static_cast<std::ptrdiff_t>(sessions.size() - MAX_SESSIONS));
   }
-  atomic_file::write(file_path(), sessions.dump(2, ' ', false, Json::error_handler_t::replace));
+  // Not waited for to the rename: a power cut may bring back the list as it
+  // was before this change, never a broken one, and a session that comes
+  // back open is closed when the tunnel is next found down.
+  atomic_file::write(file_path(), sessions.dump(2, ' ', false, Json::error_handler_t::replace), 0600,
+                     atomic_file::Sync::whole);
 }
 
 template <class T>

@@ -55,7 +55,11 @@ Json read_events(const fs::path& file) {
   return j;
 }
 
-void write_events(const fs::path& file, const Json& events) { atomic_file::write(file, detail::dump_one_line(events)); }
+// The journal is best effort: a power cut may cost its newest lines, never
+// the file, so the rename is not waited for.
+void write_events(const fs::path& file, const Json& events) {
+  atomic_file::write(file, detail::dump_one_line(events), 0600, atomic_file::Sync::whole);
+}
 
 std::string member(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -105,7 +109,10 @@ void ensure_dir(const fs::path& dir) {
 
 }  // namespace
 
-void log_event(const std::string& message, const std::string& kind) {
+void log_event(const std::string& message, const std::string& kind) { log_events({{message, kind}}); }
+
+void log_events(const std::vector<std::pair<std::string, std::string>>& message_and_kind) {
+  if (message_and_kind.empty()) return;
   try {
     const std::lock_guard lock(g_mutex);
     const fs::path dir = detail::dir();
@@ -116,17 +123,21 @@ void log_event(const std::string& message, const std::string& kind) {
     const std::string ts = now_text();
 
     Json events = read_events(dir / EVENTS_FILE);
-    Json record = Json::object();
-    record["ts"] = ts;
-    record["kind"] = kind;
-    record["msg"] = message;
-    events.push_back(std::move(record));
+    std::string lines;
+    for (const auto& [message, kind] : message_and_kind) {
+      Json record = Json::object();
+      record["ts"] = ts;
+      record["kind"] = kind;
+      record["msg"] = message;
+      events.push_back(std::move(record));
+      lines += detail::format_line(ts, kind, message) + "\n";
+    }
     if (events.size() > MAX_EVENTS) {
       events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(events.size() - MAX_EVENTS));
     }
     write_events(dir / EVENTS_FILE, events);
 
-    append_line(dir, detail::format_line(ts, kind, message) + "\n");
+    append_line(dir, lines);
   } catch (...) {
     // The journal is best effort: losing one line must never stop the caller.
   }

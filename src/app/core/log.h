@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,9 @@ inline constexpr unsigned long long LOG_MAX_CHARS = 1000000;
 inline constexpr int LOG_BACKUPS = 3;
 
 void log_event(const std::string& message, const std::string& kind = "info");
+// Several events in one rewrite of events.json, in order, with one time: what
+// one operation journals costs one synchronous write, not one per line.
+void log_events(const std::vector<std::pair<std::string, std::string>>& message_and_kind);
 // The last `n` events, oldest first.
 std::vector<Event> get_events(int n = 50);
 // Empties events.json; obrelin.log is kept.

@@ -67,7 +67,7 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-bool write(const fs::path& target, std::string_view content, unsigned mode) {
+bool write(const fs::path& target, std::string_view content, unsigned mode, Sync sync) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
@@ -75,10 +75,10 @@ bool write(const fs::path& target, std::string_view content, unsigned mode) {
     if (ec) return false;
     ::chmod(dir.c_str(), 0700);
   }
-  return !replace(target, content, mode).has_value();
+  return !replace(target, content, mode, sync).has_value();
 }
 
-std::optional<std::string> replace(const fs::path& target, std::string_view content, unsigned mode) {
+std::optional<std::string> replace(const fs::path& target, std::string_view content, unsigned mode, Sync sync) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   fs::path tmp;
   // Created 0600: the content is never readable by others.
@@ -92,7 +92,7 @@ std::optional<std::string> replace(const fs::path& target, std::string_view cont
     ::unlink(tmp.c_str());
     return std::generic_category().message(err);
   }
-  sync_dir(dir);
+  if (sync == Sync::durable) sync_dir(dir);
   return std::nullopt;
 }
 
