@@ -11,9 +11,12 @@
 #include <string>
 
 #include "app/utils/helper_ipc.h"
+#include "app/version.h"
 #include "app/utils/win32_api.h"
 #include "helper/helper_core.h"
 #include "helper/helper_pipe.h"
+#include "helper/helper_system.h"
+#include "helper/helper_update.h"
 
 namespace fs = std::filesystem;
 using namespace obrelin;
@@ -45,22 +48,28 @@ DWORD WINAPI on_control(DWORD control, DWORD, void*, void*) {
   return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-// The administrator's settings, in the machine's program data folder (which
-// only administrators may write).
-fs::path settings_file() {
+fs::path program_data() {
   wchar_t buf[MAX_PATH];
   const DWORD n = ::GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH);
-  const fs::path base = n > 0 && n < MAX_PATH ? fs::path(std::wstring(buf, n)) : fs::path(L"C:\\ProgramData");
-  return base / L"Obrelin" / L"helper.json";
+  return n > 0 && n < MAX_PATH ? fs::path(std::wstring(buf, n)) : fs::path(L"C:\\ProgramData");
 }
 
-// Updates through the helper are installed only when signed with the key
-// built into it; this build carries none, so the helper refuses them and the
-// client offers the installer instead.
-std::string refuse_unsigned_update(const std::string&) {
-  throw std::runtime_error(
-      "Mise à jour refusée par le service : aucune clé de signature n'est intégrée à ce service, il n'installe donc "
-      "aucune mise à jour.");
+// The administrator's settings, in the machine's program data folder. Users
+// may create files there too, so a file that an elevated administrator did
+// not write counts as absent: no update server, the default tunnel name.
+helper::Settings administrator_settings() {
+  const fs::path file = program_data() / L"Obrelin" / L"helper.json";
+  return helper::owned_by_administrators(file) ? helper::load_settings(file) : helper::Settings{};
+}
+
+// Updates are downloaded into a folder of the service's own, checked against
+// the publisher's key built into the service, then installed.
+std::string install_update(const std::string& server) {
+  const fs::path dir = program_data() / L"Obrelin" / L"updates";
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  helper::ensure_private_folder(dir);
+  return helper::install_signed_update(server, VERSION, dir, helper::system_folder(), helper::start_detached);
 }
 
 void WINAPI service_main(DWORD, wchar_t**) {
@@ -71,7 +80,7 @@ void WINAPI service_main(DWORD, wchar_t**) {
   report(SERVICE_RUNNING);
   const auto context_for = [](const helper::Caller& caller) {
     // Read at each request: the administrator's change applies at once.
-    return helper::Context{helper::load_settings(settings_file()), caller, refuse_unsigned_update};
+    return helper::Context{administrator_settings(), caller, install_update};
   };
   const bool served = helper::serve_pipe(win32::widen(std::string(helper_ipc::PIPE_NAME)), context_for, g_stop);
   report(SERVICE_STOPPED, served ? NO_ERROR : ERROR_PIPE_BUSY);

@@ -9,6 +9,7 @@
 //                       child's process id to FILE, then sleeps 60 s
 //   leave-behind        starts "sleep 30000" holding the same outputs, exits
 //   env NAME            prints the variable's value in the OEM code page
+//   touch FILE WORDS... writes the words after FILE into FILE
 #include <windows.h>
 
 #include <algorithm>
@@ -88,6 +89,15 @@ int main(int argc, char** argv) {
       std::fclose(f);
     }
     Sleep(60000);
+    return 0;
+  }
+  if (mode == "touch" && argc > 2) {
+    std::string words;
+    for (int i = 3; i < argc; ++i) words += (i > 3 ? " " : "") + std::string(argv[i]);
+    FILE* f = std::fopen(argv[2], "wb");
+    if (f == nullptr) return 1;
+    std::fputs(words.c_str(), f);
+    std::fclose(f);
     return 0;
   }
   if (mode == "leave-behind") {

@@ -9,13 +9,16 @@
 // clang-format on
 
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/utils/process.h"
 #include "app/utils/win32_api.h"
 #include "helper/helper_core.h"
 #include "helper/helper_pipe.h"
+#include "helper/helper_system.h"
 #include "win_support.h"
 
 namespace obrelin {
@@ -260,7 +263,7 @@ TEST_F(PipeServerTest, RefusesToServeANameSomeoneElseHolds) {
                                        4096, 0, nullptr);
   ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
   // Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE; Windows does.
-  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+  if (wintest::under_wine()) {
     ::CloseHandle(squatter);
     GTEST_SKIP() << "Wine lets a second server create the first instance";
   }
@@ -269,6 +272,100 @@ TEST_F(PipeServerTest, RefusesToServeANameSomeoneElseHolds) {
       name, [this](const helper::Caller&) { return context(); }, stop));
   ::CloseHandle(stop);
   ::CloseHandle(squatter);
+}
+
+// The service's update folder: only SYSTEM and administrators, nothing
+// inherited from a folder users may write.
+TEST(HelperSystem, PrivateFolderHasOnlyTheServicesDescriptor) {
+  // The descriptor itself: owned by SYSTEM, protected, two grants.
+  PSECURITY_DESCRIPTOR wanted = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(helper::PRIVATE_FOLDER_SDDL, SDDL_REVISION_1,
+                                                                     &wanted, nullptr));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(wanted, &control, &revision);
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  ::GetSecurityDescriptorOwner(wanted, &owner, &defaulted);
+  EXPECT_TRUE(::IsWellKnownSid(owner, WinLocalSystemSid));
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted);
+  ASSERT_NE(dacl, nullptr);
+  EXPECT_EQ(dacl->AceCount, 2);
+  ::LocalFree(wanted);
+
+  wintest::TempDir tmp;
+  const fs::path dir = tmp.path() / L"updates";
+  const auto descriptor = [&] {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL got = nullptr;
+    EXPECT_EQ(::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &got,
+                                      nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    wchar_t* text = nullptr;
+    ::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                           nullptr);
+    const std::wstring out = text != nullptr ? text : L"";
+    ::LocalFree(text);
+    ::LocalFree(sd);
+    return out;
+  };
+  helper::ensure_private_folder(dir);
+  EXPECT_TRUE(fs::is_directory(dir));
+  if (!wintest::under_wine()) {
+    EXPECT_EQ(descriptor(), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  }
+  // Made by someone else first, with a descriptor of theirs: put back.
+  fs::remove(dir);
+  ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), nullptr));
+  EXPECT_NO_THROW(helper::ensure_private_folder(dir));
+  if (!wintest::under_wine()) {
+    EXPECT_EQ(descriptor(), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  }
+
+  const fs::path file = tmp.path() / L"fichier";
+  std::ofstream(file) << "x";
+  EXPECT_THROW(helper::ensure_private_folder(file), std::runtime_error);
+}
+
+TEST(HelperSystem, SettingsCountOnlyWhenAdministratorsOwnThem) {
+  wintest::TempDir tmp;
+  const fs::path file = tmp.path() / L"helper.json";
+  EXPECT_FALSE(helper::owned_by_administrators(file)) << "absent";
+  EXPECT_FALSE(helper::owned_by_administrators(tmp.path())) << "a folder";
+  std::ofstream(file) << "{}";
+  if (wintest::under_wine()) {
+    // Wine reports the Unix owner, the user, whatever is set.
+    EXPECT_FALSE(helper::owned_by_administrators(file)) << "written by a user";
+    GTEST_SKIP() << "Wine keeps no owner on files";
+  }
+  const auto set_owner = [&](WELL_KNOWN_SID_TYPE type) {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof sid;
+    if (!::CreateWellKnownSid(type, nullptr, sid, &size)) return false;
+    return ::SetNamedSecurityInfoW(const_cast<wchar_t*>(file.c_str()), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sid,
+                                   nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  };
+  if (set_owner(WinBuiltinUsersSid)) {
+    EXPECT_FALSE(helper::owned_by_administrators(file)) << "owned by the users";
+  }
+  ASSERT_TRUE(set_owner(WinBuiltinAdministratorsSid));
+  EXPECT_TRUE(helper::owned_by_administrators(file));
+  ASSERT_TRUE(set_owner(WinLocalSystemSid));
+  EXPECT_TRUE(helper::owned_by_administrators(file));
+}
+
+TEST(HelperSystem, InstallerStartsAloneWithItsArguments) {
+  wintest::TempDir tmp;
+  const fs::path marker = tmp.path() / L"lance.txt";
+  helper::start_detached({wintest::child_exe(), "touch", win32::narrow(marker.wstring()), "installe", "/S"});
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) ::Sleep(50);
+  ::Sleep(100);
+  std::ifstream in(marker, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "installe /S");
+  EXPECT_THROW(helper::start_detached({win32::narrow((tmp.path() / L"absent.exe").wstring())}), std::runtime_error);
 }
 
 }  // namespace

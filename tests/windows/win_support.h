@@ -20,6 +20,10 @@ inline std::filesystem::path program_dir() {
 
 inline std::string child_exe() { return win32::narrow((program_dir() / L"win_child.exe").wstring()); }
 
+// Wine keeps no security descriptor on files: it makes one up from the Unix
+// mode, and setting one succeeds without effect.
+inline bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 class TempDir {
  public:
   TempDir() {
