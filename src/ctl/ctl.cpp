@@ -216,13 +216,11 @@ int cmd_disconnect(Context& c) {
   // This process never held the session's id: the session still open is
   // the newest one, whoever started it. An older one left open by a tunnel
   // that died is not this tunnel's and keeps its state.
+  // Found and closed in one rewrite of the history.
   std::optional<std::int64_t> session;
-  if (r.ok) {
-    const auto newest = history::get_sessions(1);
-    if (!newest.empty() && !newest.front().end) session = newest.front().id;
-  }
+  if (r.ok) session = history::end_newest_if_open(bytes.rx, bytes.tx);
   JournalBatch journal;
-  const auto lines = flows::finish_disconnect(r, session, bytes, journal.fn());
+  const auto lines = flows::finish_disconnect(r, std::nullopt, bytes, journal.fn());
   if (session) doc["session_id"] = *session;
   std::string text = journal_text(lines);
   doc["dns_repair"] = check_dns_health(cfg, text, journal.fn());

@@ -91,6 +91,29 @@ TEST_F(History, SameSecondSessionsShareAnIdAndTheOlderIsClosed) {
   EXPECT_FALSE(s[0].end.has_value());
 }
 
+TEST_F(History, ClosingTheNewestTouchesOnlyAnOpenNewest) {
+  EXPECT_EQ(history::end_newest_if_open(1, 2), std::nullopt) << "no history";
+  EXPECT_FALSE(fs::exists(file()));
+
+  // An older session left open by a tunnel that died keeps its state; the
+  // newest is closed even when it shares its second with the older one.
+  history::start_session("mort", "p");
+  const auto newest = history::start_session("actif", "p");
+  history::detail::set_clock(T0 + 42);
+  EXPECT_EQ(history::end_newest_if_open(7, 8), newest);
+  auto s = history::get_sessions();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].server, "actif");
+  EXPECT_EQ(s[0].duration, 42);
+  EXPECT_EQ(s[0].rx, 7u);
+  EXPECT_EQ(s[0].tx, 8u);
+  EXPECT_FALSE(s[1].end.has_value());
+
+  const std::string before = read_file(file());
+  EXPECT_EQ(history::end_newest_if_open(9, 9), std::nullopt) << "already closed";
+  EXPECT_EQ(read_file(file()), before);
+}
+
 TEST_F(History, KeepsTheLast200AndListsNewestFirst) {
   for (int i = 0; i < 201; ++i) {
     history::detail::set_clock(T0 + i);

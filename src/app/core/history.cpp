@@ -110,26 +110,52 @@ std::int64_t start_session(const std::string& server, const std::string& profile
   return id;
 }
 
+namespace {
+
+void close_record(Json& rec, std::int64_t id, std::uint64_t rx, std::uint64_t tx) {
+  const std::int64_t now = now_seconds();
+  // The identifier is the start time too: it serves when the text was
+  // edited into something unreadable.
+  const std::int64_t started = parse_local(text_or_empty(rec, "start")).value_or(id);
+  rec["end"] = local_text(now);
+  rec["duration"] = now - started;
+  rec["rx"] = rx;
+  rec["tx"] = tx;
+}
+
+}  // namespace
+
 void end_session(std::int64_t id, std::uint64_t rx, std::uint64_t tx) {
   const std::lock_guard lock(g_mutex);
   try {
     const file_lock::Guard across_processes(file_path().parent_path());
     Json sessions = read_all();
-    const std::int64_t now = now_seconds();
     for (auto& rec : sessions) {
       if (!rec.is_object() || number_or<std::int64_t>(rec, "id", 0) != id) continue;
-      // The identifier is the start time too: it serves when the text was
-      // edited into something unreadable.
-      const std::int64_t started = parse_local(text_or_empty(rec, "start")).value_or(id);
-      rec["end"] = local_text(now);
-      rec["duration"] = now - started;
-      rec["rx"] = rx;
-      rec["tx"] = tx;
+      close_record(rec, id, rx, tx);
       break;
     }
     write_all(std::move(sessions));
   } catch (...) {
   }
+}
+
+std::optional<std::int64_t> end_newest_if_open(std::uint64_t rx, std::uint64_t tx) {
+  const std::lock_guard lock(g_mutex);
+  try {
+    const file_lock::Guard across_processes(file_path().parent_path());
+    Json sessions = read_all();
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+      if (!it->is_object()) continue;
+      if (auto e = it->find("end"); e != it->end() && e->is_string()) return std::nullopt;
+      const std::int64_t id = number_or<std::int64_t>(*it, "id", 0);
+      close_record(*it, id, rx, tx);
+      write_all(std::move(sessions));
+      return id;
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 std::vector<Session> get_sessions(int n) {

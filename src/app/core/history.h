@@ -28,6 +28,9 @@ inline constexpr size_t MAX_SESSIONS = 200;
 // Returns the new session's identifier.
 std::int64_t start_session(const std::string& server, const std::string& profile);
 void end_session(std::int64_t id, std::uint64_t rx = 0, std::uint64_t tx = 0);
+// Closes the newest session when it is still open, in one rewrite; its
+// identifier, or nothing when the newest one was already closed.
+std::optional<std::int64_t> end_newest_if_open(std::uint64_t rx, std::uint64_t tx);
 // The last `n` sessions, newest first.
 std::vector<Session> get_sessions(int n = 50);
 void clear();
