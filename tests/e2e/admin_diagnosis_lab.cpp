@@ -21,15 +21,16 @@
 #include "app/ui/admin/admin_window.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/theme/theme.h"
+#include "lab_client.h"
 #include "lab_env.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace obrelin;
 using obrelin::testing::capture;
+using obrelin::testing::LabClientGuard;
 using obrelin::testing::read_file;
 using obrelin::testing::TempDir;
-using obrelin::testing::write_script;
 
 namespace {
 
@@ -39,28 +40,19 @@ class AdminDiagnosisLab : public ::testing::Test {
  protected:
   void SetUp() override {
     OBRELIN_LOAD_LAB_ENV_OR_SKIP(lab_);
-    iface_ = lab_["LAB_WG_CLIENT_IF"];
-    ASSERT_FALSE(fs::exists("/sys/class/net/" + iface_)) << "le tunnel du lab est déjà monté";
+    ASSERT_TRUE(guard_.begin(lab_));
+    iface_ = guard_.iface();
     // The lab's own client sheet, in the home the test was started with.
     static const std::string lab_home = std::getenv("HOME");
     sheet_ = nlohmann::json::parse(read_file(lab_home + "/.obrelin/config.json"))["wg"];
-    write_script(bin_ / "resolvconf", obrelin::testing::RESOLVCONF_STANDIN);
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
-    ::setenv("PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
+    LabClientGuard::use_own_home(home_.path(), bin_.path());
     dialogs::detail::set_scripted(true);
     shots_ = QString::fromUtf8(OBRELIN_BINARY_DIR) + "/screenshots/lab";
     QDir().mkpath(shots_);
   }
-  void TearDown() override {
-    dialogs::detail::clear();
-    if (iface_.empty()) return;
-    if (fs::exists("/sys/class/net/" + iface_)) sh("wg-quick down " + iface_ + " >/dev/null 2>&1");
-    sh(lab_sh() + " revoke >/dev/null 2>&1");
-    sh(lab_sh() + " mode duration_s " + lab_["LAB_ACCESS_DURATION"] + " >/dev/null 2>&1");
-  }
+  void TearDown() override { dialogs::detail::clear(); }
 
-  std::string lab_sh() const { return std::string(OBRELIN_SOURCE_DIR) + "/lab/lab.sh"; }
+  std::string lab_sh() const { return LabClientGuard::lab_script(); }
 
   // Quarantine drops names: access is opened as the window would.
   void open_access() {
@@ -116,6 +108,8 @@ class AdminDiagnosisLab : public ::testing::Test {
   TempDir home_;
   TempDir bin_;
   QString shots_;
+  // Last, so it puts the lab back while the test's stand-ins still exist.
+  LabClientGuard guard_;
 };
 
 TEST_F(AdminDiagnosisLab, AHealthyTunnelRunsTheWholeChain) {

@@ -23,65 +23,43 @@
 #include "app/ui/admin/admin_window.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/main_window.h"
+#include "lab_client.h"
 #include "lab_env.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace obrelin;
 using obrelin::testing::capture;
+using obrelin::testing::LabClientGuard;
 using obrelin::testing::read_file;
 using obrelin::testing::TempDir;
-using obrelin::testing::write_file;
-using obrelin::testing::write_script;
 
 namespace {
-
-void sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-  }
-}
 
 class AdminPanelLab : public ::testing::Test {
  protected:
   void SetUp() override {
     OBRELIN_LOAD_LAB_ENV_OR_SKIP(lab_);
-    iface_ = lab_["LAB_WG_CLIENT_IF"];
-    ASSERT_FALSE(fs::exists("/sys/class/net/" + iface_)) << "le tunnel du lab est déjà monté";
-    conf_ = "/etc/wireguard/" + iface_ + ".conf";
-    saved_conf_ = read_file(conf_);
+    ASSERT_TRUE(guard_.begin(lab_));
+    iface_ = guard_.iface();
     // What the server's administrator hands out: the lab's own client sheet.
     sheet_ = nlohmann::json::parse(read_file(std::string(std::getenv("HOME")) + "/.obrelin/config.json"))["wg"];
-    write_script(bin_ / "resolvconf", obrelin::testing::RESOLVCONF_STANDIN);
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
-    ::setenv("PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
-    sh(lab_sh() + " revoke >/dev/null 2>&1");
-    sh(lab_sh() + " mode duration_s 600 >/dev/null 2>&1");
+    LabClientGuard::use_own_home(home_.path(), bin_.path());
     dialogs::detail::set_scripted(true);
   }
 
-  void TearDown() override {
-    dialogs::detail::clear();
-    if (iface_.empty()) return;
-    if (fs::exists("/sys/class/net/" + iface_)) sh("wg-quick down " + iface_ + " >/dev/null 2>&1");
-    if (!saved_conf_.empty()) {
-      write_file(conf_, saved_conf_);
-      fs::permissions(conf_, fs::perms::owner_read | fs::perms::owner_write);
-    }
-    sh(lab_sh() + " revoke >/dev/null 2>&1");
-    sh(lab_sh() + " mode duration_s " + lab_["LAB_ACCESS_DURATION"] + " >/dev/null 2>&1");
-  }
+  void TearDown() override { dialogs::detail::clear(); }
 
-  std::string lab_sh() const { return std::string(OBRELIN_SOURCE_DIR) + "/lab/lab.sh"; }
+  std::string lab_sh() const { return LabClientGuard::lab_script(); }
   QString sheet(const char* key) const { return QString::fromStdString(sheet_.value(key, std::string())); }
 
   obrelin::testing::LabEnv lab_;
   nlohmann::json sheet_;
   std::string iface_;
-  std::string conf_;
-  std::string saved_conf_;
   TempDir home_;
   TempDir bin_;
+  // Last, so it puts the lab back while the test's stand-ins still exist.
+  LabClientGuard guard_;
 };
 
 TEST_F(AdminPanelLab, TypedIntoAFreshConfigurationThenConnectedFromTheWindow) {

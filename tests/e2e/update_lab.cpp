@@ -49,6 +49,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/single_instance.h"
 #include "app/ui/update_banner.h"
+#include "lab_client.h"
 #include "lab_env.h"
 #include "test_support.h"
 
@@ -57,6 +58,7 @@ extern char** environ;
 namespace fs = std::filesystem;
 using namespace obrelin;
 using obrelin::testing::capture;
+using obrelin::testing::LabClientGuard;
 using obrelin::testing::read_file;
 using obrelin::testing::ScopedEnv;
 using obrelin::testing::TempDir;
@@ -294,10 +296,8 @@ class UpdateLab : public ::testing::Test {
  protected:
   void SetUp() override {
     OBRELIN_LOAD_LAB_ENV_OR_SKIP(lab_);
-    iface_ = lab_["LAB_WG_CLIENT_IF"];
-    ASSERT_FALSE(fs::exists("/sys/class/net/" + iface_)) << "le tunnel du lab est déjà monté";
-    conf_ = "/etc/wireguard/" + iface_ + ".conf";
-    saved_conf_ = read_file(conf_);
+    ASSERT_TRUE(guard_.begin(lab_));
+    iface_ = guard_.iface();
 
     // The lab's release of this system, replaced by the real program.
     const auto manifest = nlohmann::json::parse(read_file(fs::path(lab_["LAB_RELEASES_DIR"]) / "version.json"));
@@ -334,8 +334,6 @@ class UpdateLab : public ::testing::Test {
              {"XDG_RUNTIME_DIR", (work_ / "run").string()},
              {"PATH", (work_ / "bin").string() + ":" + std::getenv("PATH")}})
       env_.push_back(std::make_unique<ScopedEnv>(name, value));
-    sh(lab_sh() + " revoke >/dev/null 2>&1");
-    sh(lab_sh() + " mode duration_s 600 >/dev/null 2>&1");
   }
 
   void TearDown() override {
@@ -346,15 +344,8 @@ class UpdateLab : public ::testing::Test {
         ::kill(pid, SIGTERM);
         if (!gone_within(pid, std::chrono::seconds(10))) ::kill(pid, SIGKILL);
       }
-    if (fs::exists("/sys/class/net/" + iface_)) sh("wg-quick down " + iface_ + " >/dev/null 2>&1");
-    if (!saved_conf_.empty()) {
-      write_file(conf_, saved_conf_);
-      fs::permissions(conf_, fs::perms::owner_read | fs::perms::owner_write);
-    }
     if (!saved_release_.empty()) write_file(release_, saved_release_);
     sh(lab_sh() + " mode wrong_digest off >/dev/null 2>&1");
-    sh(lab_sh() + " revoke >/dev/null 2>&1");
-    sh(lab_sh() + " mode duration_s " + lab_["LAB_ACCESS_DURATION"] + " >/dev/null 2>&1");
   }
 
   // Runs the installed copy as the window until it ends; its report.
@@ -403,8 +394,6 @@ class UpdateLab : public ::testing::Test {
 
   obrelin::testing::LabEnv lab_;
   std::string iface_;
-  std::string conf_;
-  std::string saved_conf_;
   std::string version_;
   fs::path release_;
   std::string saved_release_;
@@ -414,6 +403,9 @@ class UpdateLab : public ::testing::Test {
   std::string original_;
   Stat before_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+  // Last, so it brings the tunnel down and puts the lab back while the
+  // test's environment (its resolvconf stand-in) still holds.
+  LabClientGuard guard_;
 };
 
 TEST_F(UpdateLab, BannerInstallReplacesTheProgramAndRestartsIt) {
