@@ -112,8 +112,6 @@ class JournalBatch {
   std::vector<std::pair<std::string, std::string>> lines_;
 };
 
-void journal_to_log(const std::string& message, const std::string& kind) { log::log_event(message, kind); }
-
 // What this tool prints of those lines: each message on its own line.
 std::string journal_text(const std::vector<flows::JournalLine>& lines) {
   std::string text;
@@ -123,7 +121,7 @@ std::string journal_text(const std::vector<flows::JournalLine>& lines) {
 
 // The window's DNS health check after a connection change: a residue found
 // is repaired and journalled, a healthy system says nothing.
-Json check_dns_health(const Config& cfg, std::string& text, const flows::JournalFn& journal = journal_to_log) {
+Json check_dns_health(const Config& cfg, std::string& text, const flows::JournalFn& journal) {
   const auto r = flows::check_dns_health(cfg, journal);
   if (!r) return nullptr;
   text += "\n" + r->message;
