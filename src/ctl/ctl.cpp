@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +95,37 @@ Json iso_utc(const std::optional<Clock::time_point>& t) {
 
 Json optional_number(const std::optional<long long>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// Work done on a second thread while this one goes on, waited for at the
+// latest at the end of the scope. Without a thread to spare it is done at
+// once, on this one.
+class Beside {
+ public:
+  explicit Beside(const std::function<void()>& work) {
+    try {
+      worker_ = std::thread(work);
+    } catch (const std::system_error&) {
+      work();
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() { wait(); }
+  void wait() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  std::thread worker_;
+};
+
+// Parsing the history and the journal at their full size takes about a
+// millisecond: done while wg-quick runs, it is off the time of the command.
+// The rewrites after it reuse that parse only if the files did not change.
+void read_files_ahead() {
+  history::read_ahead();
+  log::read_ahead();
+}
+
 // The same journal lines as the window writes, to the shared journal. A
 // tunnel operation's lines are kept until it ends and written in one go:
 // each rewrite of the journal is a synchronous write, and scripts time these
@@ -103,9 +135,13 @@ class JournalBatch {
   JournalBatch() = default;
   JournalBatch(const JournalBatch&) = delete;
   JournalBatch& operator=(const JournalBatch&) = delete;
-  ~JournalBatch() { log::log_events(lines_); }
+  ~JournalBatch() { write(); }
   flows::JournalFn fn() {
     return [this](const std::string& message, const std::string& kind) { lines_.emplace_back(message, kind); };
+  }
+  void write() {
+    log::log_events(lines_);
+    lines_.clear();
   }
 
  private:
@@ -184,21 +220,32 @@ int cmd_connect(Context& c) {
   // own session: recording a second start would leave one of them open
   // forever. Only connect itself knows, under the tunnel lock: another
   // connection may finish while this one waits for it.
-  const OpResult r = wireguard::connect(cfg);
+  const OpResult r = [&] {
+    const Beside ahead(read_files_ahead);
+    return wireguard::connect(cfg);
+  }();
   const bool was_up = r.ok && r.message == "Tunnel WireGuard déjà actif";
   doc["ok"] = r.ok;
   doc["message"] = r.message;
   doc["already_connected"] = was_up;
   std::string text;
-  JournalBatch journal;
-  if (r.ok && was_up) {
-    text = r.message;
-  } else {
-    const auto report = flows::finish_connect(cfg, r, journal.fn());
-    if (report.session_id) doc["session_id"] = *report.session_id;
-    text = journal_text(report.journal);
+  std::optional<std::int64_t> session;
+  {
+    // The history and the journal are separate files, each under its own
+    // lock: their two synchronous rewrites go on side by side.
+    Beside recording([&] {
+      if (r.ok && !was_up) session = history::start_session(endpoint, cfg.active_profile());
+    });
+    JournalBatch journal;
+    if (was_up) {
+      text = r.message;
+    } else {
+      text = journal_text(flows::connect_journal(cfg, r, journal.fn()));
+    }
+    doc["dns_repair"] = check_dns_health(cfg, text, journal.fn());
+    journal.write();
   }
-  doc["dns_repair"] = check_dns_health(cfg, text, journal.fn());
+  if (session) doc["session_id"] = *session;
   c.emit(doc, text);
   return r.ok ? EXIT_OK : EXIT_FAILED;
 }
@@ -208,20 +255,28 @@ int cmd_disconnect(Context& c) {
   const std::string iface = cfg.interface_name();
   // The counters vanish with the interface: read them first.
   const auto bytes = wireguard::get_interface_bytes(iface).value_or(wireguard::ByteCounters{});
-  const OpResult r = wireguard::disconnect(cfg);
+  const OpResult r = [&] {
+    const Beside ahead(read_files_ahead);
+    return wireguard::disconnect(cfg);
+  }();
   Json doc = {{"ok", r.ok},           {"message", r.message}, {"interface", iface},   {"session_id", nullptr},
               {"rx_bytes", bytes.rx}, {"tx_bytes", bytes.tx}, {"dns_repair", nullptr}};
-  // This process never held the session's id: the session still open is
-  // the newest one, whoever started it. An older one left open by a tunnel
-  // that died is not this tunnel's and keeps its state.
-  // Found and closed in one rewrite of the history.
   std::optional<std::int64_t> session;
-  if (r.ok) session = history::end_newest_if_open(bytes.rx, bytes.tx);
-  JournalBatch journal;
-  const auto lines = flows::finish_disconnect(r, std::nullopt, bytes, journal.fn());
+  std::string text;
+  {
+    // This process never held the session's id: the session still open is
+    // the newest one, whoever started it. An older one left open by a
+    // tunnel that died is not this tunnel's and keeps its state. Found and
+    // closed in one rewrite of the history, beside the journal's.
+    Beside recording([&] {
+      if (r.ok) session = history::end_newest_if_open(bytes.rx, bytes.tx);
+    });
+    JournalBatch journal;
+    text = journal_text(flows::finish_disconnect(r, std::nullopt, bytes, journal.fn()));
+    doc["dns_repair"] = check_dns_health(cfg, text, journal.fn());
+    journal.write();
+  }
   if (session) doc["session_id"] = *session;
-  std::string text = journal_text(lines);
-  doc["dns_repair"] = check_dns_health(cfg, text, journal.fn());
   c.emit(doc, text);
   return r.ok ? EXIT_OK : EXIT_FAILED;
 }

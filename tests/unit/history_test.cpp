@@ -147,6 +147,42 @@ TEST_F(History, UnreadableFileStartsANewHistoryAndClearLeavesAnEmptyArray) {
   EXPECT_EQ(read_file(file()), "[]");
 }
 
+// obrelinctl parses the history while wg-quick runs, and the window may
+// record a session in the meantime: the early parse stands only for the
+// very bytes it was made from.
+TEST_F(History, AParseMadeAheadNeverHidesAChangeMadeSince) {
+  history::start_session("avant", "p");
+  history::read_ahead();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    history::detail::set_clock(T0 + 30);
+    history::start_session("fenêtre", "p");
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(status, 0);
+
+  history::detail::set_clock(T0 + 90);
+  EXPECT_EQ(history::end_newest_if_open(3, 4), T0 + 30);
+  auto s = history::get_sessions();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].server, "fenêtre");
+  EXPECT_EQ(s[0].duration, 60);
+  EXPECT_FALSE(s[1].end.has_value()) << "the older session keeps its state";
+
+  // Unchanged since, the early parse gives what a fresh read would.
+  history::read_ahead();
+  history::detail::set_clock(T0 + 120);
+  history::start_session("après", "p");
+  s = history::get_sessions();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].server, "après");
+  EXPECT_EQ(s[1].server, "fenêtre");
+  EXPECT_EQ(s[1].rx, 3u);
+}
+
 // The window and obrelinctl both record sessions: separate processes.
 TEST_F(History, ProcessesWritingAtOnceLoseNoSession) {
   constexpr int kProcesses = 4, kEach = 20;

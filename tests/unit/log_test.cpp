@@ -181,6 +181,29 @@ TEST_F(Journal, ProcessesWritingAtOnceLoseNoRecord) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
 }
 
+// obrelinctl parses the journal while wg-quick runs; the window may journal
+// in the meantime, and its line must survive obrelinctl's.
+TEST_F(Journal, AParseMadeAheadNeverHidesALineWrittenSince) {
+  journal::log_event("avant");
+  journal::read_ahead();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    journal::log_event("fenêtre");
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(status, 0);
+  journal::log_events({{"obrelinctl", "warning"}});
+  journal::read_ahead();
+  journal::log_event("encore");
+
+  std::vector<std::string> got;
+  for (const auto& e : journal::get_events()) got.push_back(e.msg);
+  EXPECT_EQ(got, (std::vector<std::string>{"avant", "fenêtre", "obrelinctl", "encore"}));
+}
+
 // Run as root with a user's HOME, a planted link must not turn the journal
 // into a write to another file.
 TEST_F(Journal, LinkPlantedAsTheLogIsNotFollowed) {

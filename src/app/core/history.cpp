@@ -1,6 +1,7 @@
 #include "app/core/history.h"
 
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -12,6 +13,7 @@
 
 #include "app/utils/atomic_file.h"
 #include "app/utils/file_lock.h"
+#include "app/utils/parsed_ahead.h"
 #include "app/utils/platform_utils.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +25,7 @@ namespace {
 std::mutex g_mutex;  // one read-modify-write of the file at a time
 fs::path g_dir_override;
 std::int64_t g_clock = 0;
+parsed_ahead::Slot g_ahead;  // guarded by g_mutex
 
 constexpr const char* SESSIONS_FILE = "sessions.json";
 constexpr const char* TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
@@ -31,6 +34,14 @@ fs::path file_path() {
   const fs::path dir = g_dir_override.empty() ? platform_utils::get_config_dir() : g_dir_override;
   return dir / SESSIONS_FILE;
 }
+
+// The window and obrelinctl both write the history: a lock of its own spans
+// each read-modify-write, across processes. Not the folder's, which the
+// journal holds: obrelinctl rewrites both files side by side.
+struct AcrossProcesses {
+  file_lock::Guard guard{file_lock::Guard::OnFile{}, file_path().parent_path() / ".sessions.lock",
+                         std::chrono::seconds(5), std::chrono::milliseconds(5)};
+};
 
 std::int64_t now_seconds() { return g_clock != 0 ? g_clock : static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -54,11 +65,16 @@ std::optional<std::int64_t> parse_local(const std::string& text) {
   return static_cast<std::int64_t>(t);
 }
 
+Json parse(const std::string& text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return j.is_array() ? j : Json::array();
+}
+
 Json read_all() {
   const auto text = atomic_file::read_own(file_path());
   if (!text) return Json::array();
-  Json j = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  return j.is_array() ? j : Json::array();
+  if (auto ahead = g_ahead.take(*text)) return std::move(*ahead);
+  return parse(*text);
 }
 
 void write_all(Json sessions) {
@@ -90,9 +106,7 @@ std::int64_t start_session(const std::string& server, const std::string& profile
   const std::lock_guard lock(g_mutex);
   const std::int64_t id = now_seconds();
   try {
-    // The window and obrelinctl both write the history: the folder's lock
-    // spans the read-modify-write, across processes.
-    const file_lock::Guard across_processes(file_path().parent_path());
+    const AcrossProcesses across_processes;
     Json sessions = read_all();
     Json rec = Json::object();
     rec["id"] = id;
@@ -128,7 +142,7 @@ void close_record(Json& rec, std::int64_t id, std::uint64_t rx, std::uint64_t tx
 void end_session(std::int64_t id, std::uint64_t rx, std::uint64_t tx) {
   const std::lock_guard lock(g_mutex);
   try {
-    const file_lock::Guard across_processes(file_path().parent_path());
+    const AcrossProcesses across_processes;
     Json sessions = read_all();
     for (auto& rec : sessions) {
       if (!rec.is_object() || number_or<std::int64_t>(rec, "id", 0) != id) continue;
@@ -143,7 +157,7 @@ void end_session(std::int64_t id, std::uint64_t rx, std::uint64_t tx) {
 std::optional<std::int64_t> end_newest_if_open(std::uint64_t rx, std::uint64_t tx) {
   const std::lock_guard lock(g_mutex);
   try {
-    const file_lock::Guard across_processes(file_path().parent_path());
+    const AcrossProcesses across_processes;
     Json sessions = read_all();
     for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
       if (!it->is_object()) continue;
@@ -156,6 +170,17 @@ std::optional<std::int64_t> end_newest_if_open(std::uint64_t rx, std::uint64_t t
   } catch (...) {
   }
   return std::nullopt;
+}
+
+void read_ahead() {
+  const std::lock_guard lock(g_mutex);
+  try {
+    if (auto text = atomic_file::read_own(file_path())) {
+      Json sessions = parse(*text);
+      g_ahead.keep(std::move(*text), std::move(sessions));
+    }
+  } catch (...) {
+  }
 }
 
 std::vector<Session> get_sessions(int n) {
@@ -187,7 +212,7 @@ std::vector<Session> get_sessions(int n) {
 void clear() {
   const std::lock_guard lock(g_mutex);
   try {
-    const file_lock::Guard across_processes(file_path().parent_path());
+    const AcrossProcesses across_processes;
     write_all(Json::array());
   } catch (...) {
   }

@@ -31,6 +31,10 @@ void end_session(std::int64_t id, std::uint64_t rx = 0, std::uint64_t tx = 0);
 // Closes the newest session when it is still open, in one rewrite; its
 // identifier, or nothing when the newest one was already closed.
 std::optional<std::int64_t> end_newest_if_open(std::uint64_t rx, std::uint64_t tx);
+// Reads and parses the history now, on any thread, for the next change to
+// reuse if the file is still byte for byte the same by then: obrelinctl does
+// it while wg-quick runs, so that what follows the tunnel command is short.
+void read_ahead();
 // The last `n` sessions, newest first.
 std::vector<Session> get_sessions(int n = 50);
 void clear();

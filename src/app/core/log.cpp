@@ -18,6 +18,7 @@
 
 #include "app/utils/atomic_file.h"
 #include "app/utils/file_lock.h"
+#include "app/utils/parsed_ahead.h"
 #include "app/utils/platform_utils.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +34,7 @@ std::mutex g_mutex;
 std::mutex g_dir_mutex;
 fs::path g_dir_override;  // guarded by g_dir_mutex
 std::atomic<long long> g_clock{0};
+parsed_ahead::Slot g_ahead;  // guarded by g_mutex
 
 constexpr const char* EVENTS_FILE = "events.json";
 constexpr const char* LOG_FILE = "obrelin.log";
@@ -47,12 +49,17 @@ std::string now_text() {
   return buf;
 }
 
+Json parse_events(const std::string& text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_array()) return Json::array();
+  return j;
+}
+
 Json read_events(const fs::path& file) {
   const auto text = atomic_file::read_own(file);
   if (!text) return Json::array();
-  Json j = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_array()) return Json::array();
-  return j;
+  if (auto ahead = g_ahead.take(*text)) return std::move(*ahead);
+  return parse_events(*text);
 }
 
 // The journal is best effort: a power cut may cost its newest lines, never
@@ -140,6 +147,17 @@ void log_events(const std::vector<std::pair<std::string, std::string>>& message_
     append_line(dir, lines);
   } catch (...) {
     // The journal is best effort: losing one line must never stop the caller.
+  }
+}
+
+void read_ahead() {
+  try {
+    const std::lock_guard lock(g_mutex);
+    if (auto text = atomic_file::read_own(detail::dir() / EVENTS_FILE)) {
+      Json events = parse_events(*text);
+      g_ahead.keep(std::move(*text), std::move(events));
+    }
+  } catch (...) {
   }
 }
 

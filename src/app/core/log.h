@@ -28,6 +28,9 @@ void log_event(const std::string& message, const std::string& kind = "info");
 // Several events in one rewrite of events.json, in order, with one time: what
 // one operation journals costs one synchronous write, not one per line.
 void log_events(const std::vector<std::pair<std::string, std::string>>& message_and_kind);
+// Reads and parses events.json now, on any thread, for the next journal
+// line to reuse if the file is still byte for byte the same by then.
+void read_ahead();
 // The last `n` events, oldest first.
 std::vector<Event> get_events(int n = 50);
 // Empties events.json; obrelin.log is kept.

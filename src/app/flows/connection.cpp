@@ -21,18 +21,23 @@ void emit(const JournalFn& journal, std::vector<JournalLine>& lines, std::string
 
 }  // namespace
 
-ConnectReport finish_connect(const Config& cfg, const OpResult& result, const JournalFn& journal) {
-  ConnectReport out;
+std::vector<JournalLine> connect_journal(const Config& cfg, const OpResult& result, const JournalFn& journal) {
+  std::vector<JournalLine> lines;
   if (!result.ok) {
-    emit(journal, out.journal, "Erreur : " + result.message, "error");
-    return out;
+    emit(journal, lines, "Erreur : " + result.message, "error");
+    return lines;
   }
-  const std::string endpoint = cfg.wg_str("server_endpoint");
-  out.session_id = history::start_session(endpoint, cfg.active_profile());
-  emit(journal, out.journal, "Connexion établie → " + endpoint, "success");
+  emit(journal, lines, "Connexion établie → " + cfg.wg_str("server_endpoint"), "success");
   const auto nl = result.message.find('\n');
   if (nl != std::string::npos && nl + 1 < result.message.size())
-    emit(journal, out.journal, result.message.substr(nl + 1), "warning");
+    emit(journal, lines, result.message.substr(nl + 1), "warning");
+  return lines;
+}
+
+ConnectReport finish_connect(const Config& cfg, const OpResult& result, const JournalFn& journal) {
+  ConnectReport out;
+  if (result.ok) out.session_id = history::start_session(cfg.wg_str("server_endpoint"), cfg.active_profile());
+  out.journal = connect_journal(cfg, result, journal);
   return out;
 }
 

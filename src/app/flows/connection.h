@@ -27,6 +27,9 @@ struct ConnectReport {
   std::optional<std::int64_t> session_id;
 };
 ConnectReport finish_connect(const Config& cfg, const OpResult& result, const JournalFn& journal);
+// The journal lines alone, the history untouched: for a caller that records
+// the session itself.
+std::vector<JournalLine> connect_journal(const Config& cfg, const OpResult& result, const JournalFn& journal);
 
 // What follows a finished disconnect: on success the session (when one is
 // given) is closed with `counters`, and "Tunnel WireGuard désactivé" is
