@@ -9,6 +9,7 @@ Run inside the lab's client namespace (bench/run_ctl_lab_bench.sh does).
   ctl_bench.py OBRELINCTL INTERFACE [status runs] [connect runs]
 """
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -16,6 +17,21 @@ import time
 
 
 SETTLE_S = 0.3
+# How far one run's ratio can be trusted: the link deletion inside
+# `wg-quick down` alone varies from 10 to 40 ms from one call to the next.
+BOOTSTRAP = 2000
+
+
+def interval(mine, bare):
+    """95 % interval of the ratio of medians, resampling the pairs."""
+    rng = random.Random(0)
+    n = len(mine)
+    ratios = []
+    for _ in range(BOOTSTRAP):
+        picks = [rng.randrange(n) for _ in range(n)]
+        ratios.append(statistics.median(mine[i] for i in picks) / statistics.median(bare[i] for i in picks))
+    ratios.sort()
+    return ratios[int(0.025 * BOOTSTRAP)], ratios[int(0.975 * BOOTSTRAP) - 1]
 
 
 def timed(argv):
@@ -43,7 +59,7 @@ def pairs(label, ours, theirs, runs, ours_ok=(0,), before=None):
 def main():
     ctl, iface = sys.argv[1], sys.argv[2]
     status_runs = int(sys.argv[3]) if len(sys.argv) > 3 else 200
-    tunnel_runs = int(sys.argv[4]) if len(sys.argv) > 4 else 10
+    tunnel_runs = int(sys.argv[4]) if len(sys.argv) > 4 else 200
     wg_quick = ["wg-quick"]
 
     pairs("--help", [ctl, "--help"], ["/bin/true"], status_runs)
@@ -70,9 +86,11 @@ def main():
                 sys.exit(f"{' '.join(down)} a échoué (code {rc})")
             (ups_mine if mine else ups_bare).append(t_up)
             (downs_mine if mine else downs_bare).append(t_down)
-    for label, m, b in (("connect", ups_mine, ups_bare), ("disconnect", downs_mine, downs_bare)):
-        m, b = statistics.median(m), statistics.median(b)
-        print(f"{label:<12} obrelinctl {m * 1000:7.1f} ms   nu {b * 1000:7.1f} ms   rapport {m / b:5.2f}")
+    for label, mine, bare in (("connect", ups_mine, ups_bare), ("disconnect", downs_mine, downs_bare)):
+        m, b = statistics.median(mine), statistics.median(bare)
+        low, high = interval(mine, bare)
+        print(f"{label:<12} obrelinctl {m * 1000:7.1f} ms   nu {b * 1000:7.1f} ms   rapport {m / b:5.2f}"
+              f"   (95 % : {low:.2f}–{high:.2f}, {len(mine)} paires)")
 
 
 if __name__ == "__main__":

@@ -121,7 +121,10 @@ class Beside {
 // Parsing the history and the journal at their full size takes about a
 // millisecond: done while wg-quick runs, it is off the time of the command.
 // The rewrites after it reuse that parse only if the files did not change.
+// The time zone is loaded on first use, by whichever rewrite comes first
+// while the other waits for it: load it now too.
 void read_files_ahead() {
+  ::tzset();
   history::read_ahead();
   log::read_ahead();
 }
@@ -233,8 +236,8 @@ int cmd_connect(Context& c) {
   {
     // The history and the journal are separate files, each under its own
     // lock: their two synchronous rewrites go on side by side.
-    Beside recording([&] {
-      if (r.ok && !was_up) session = history::start_session(endpoint, cfg.active_profile());
+    Beside recording([&, profile = cfg.active_profile()] {
+      if (r.ok && !was_up) session = history::start_session(endpoint, profile);
     });
     JournalBatch journal;
     if (was_up) {
