@@ -34,7 +34,7 @@ for kind in "${kinds[@]}"; do
     tsan)
       cmake --preset tsan -DOBRELIN_WERROR="$WERROR" -DOBRELIN_BUILD_BENCH=OFF >/dev/null
       cmake --build build/tsan -j "$JOBS" --target worker_test exit_hooks_test single_instance_test shutdown_test \
-        instance_probe shutdown_probe
+        instance_probe shutdown_probe ctl_test history_test log_test
       # Debian's Qt is not built with ThreadSanitizer: the suppressions name
       # frames of Qt's own thread teardown only (each entry says why). Qt's
       # mutexes are futexes TSan cannot see, so a thread's last moments inside
@@ -43,7 +43,7 @@ for kind in "${kinds[@]}"; do
       # machine: a test gets a second run, and only a finding that comes back
       # fails it.
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$REPO/tests/tsan.supp" \
-        ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --repeat until-pass:2 -R '^(ui\.(TaskWorker|ValueWorker|Workers|ExitHooks|SingleInstance)|unit\.ExitGuard)'
+        ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --repeat until-pass:2 -R '^(ui\.(TaskWorker|ValueWorker|Workers|ExitHooks|SingleInstance)|unit\.(ExitGuard|CtlTest|History|Journal)\.)'
       ;;
     *) echo "usage : scripts/sanitizers.sh [asan|tsan]..." >&2; exit 2 ;;
   esac
