@@ -43,7 +43,12 @@ for kind in "${kinds[@]}"; do
       # machine: a test gets a second run, and only a finding that comes back
       # fails it.
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$REPO/tests/tsan.supp" \
-        ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --repeat until-pass:2 -R '^(ui\.(TaskWorker|ValueWorker|Workers|ExitHooks|SingleInstance)|unit\.(ExitGuard|CtlTest|History|Journal)\.)'
+        ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --repeat until-pass:2 -R '^(ui\.(TaskWorker|ValueWorker|Workers|ExitHooks|SingleInstance)|unit\.ExitGuard)'
+      # obrelinctl rewrites the history and the journal from two threads. These
+      # run apart from the Qt tests above: beside them, under their load, the Qt
+      # teardown reports described above came back even on the second run.
+      TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+        ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -R '^unit\.(CtlTest|History|Journal)\.'
       ;;
     *) echo "usage : scripts/sanitizers.sh [asan|tsan]..." >&2; exit 2 ;;
   esac
