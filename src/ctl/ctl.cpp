@@ -109,8 +109,7 @@ class Beside {
   }
   Beside(const Beside&) = delete;
   Beside& operator=(const Beside&) = delete;
-  ~Beside() { wait(); }
-  void wait() {
+  ~Beside() {
     if (worker_.joinable()) worker_.join();
   }
 
@@ -135,17 +134,10 @@ void read_files_ahead() {
 // commands against the bare tools.
 class JournalBatch {
  public:
-  JournalBatch() = default;
-  JournalBatch(const JournalBatch&) = delete;
-  JournalBatch& operator=(const JournalBatch&) = delete;
-  ~JournalBatch() { write(); }
   flows::JournalFn fn() {
     return [this](const std::string& message, const std::string& kind) { lines_.emplace_back(message, kind); };
   }
-  void write() {
-    log::log_events(lines_);
-    lines_.clear();
-  }
+  void write() const { log::log_events(lines_); }
 
  private:
   std::vector<std::pair<std::string, std::string>> lines_;

@@ -65,17 +65,7 @@ std::optional<std::int64_t> parse_local(const std::string& text) {
   return static_cast<std::int64_t>(t);
 }
 
-Json parse(const std::string& text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return j.is_array() ? j : Json::array();
-}
-
-Json read_all() {
-  const auto text = atomic_file::read_own(file_path());
-  if (!text) return Json::array();
-  if (auto ahead = g_ahead.take(*text)) return std::move(*ahead);
-  return parse(*text);
-}
+Json read_all() { return parsed_ahead::read_array(file_path(), g_ahead); }
 
 void write_all(Json sessions) {
   if (sessions.size() > MAX_SESSIONS) {
@@ -175,10 +165,7 @@ std::optional<std::int64_t> end_newest_if_open(std::uint64_t rx, std::uint64_t t
 void read_ahead() {
   const std::lock_guard lock(g_mutex);
   try {
-    if (auto text = atomic_file::read_own(file_path())) {
-      Json sessions = parse(*text);
-      g_ahead.keep(std::move(*text), std::move(sessions));
-    }
+    parsed_ahead::read_ahead(file_path(), g_ahead);
   } catch (...) {
   }
 }

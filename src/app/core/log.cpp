@@ -49,18 +49,7 @@ std::string now_text() {
   return buf;
 }
 
-Json parse_events(const std::string& text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_array()) return Json::array();
-  return j;
-}
-
-Json read_events(const fs::path& file) {
-  const auto text = atomic_file::read_own(file);
-  if (!text) return Json::array();
-  if (auto ahead = g_ahead.take(*text)) return std::move(*ahead);
-  return parse_events(*text);
-}
+Json read_events(const fs::path& file) { return parsed_ahead::read_array(file, g_ahead); }
 
 // The journal is best effort: a power cut may cost its newest lines, never
 // the file, so the rename is not waited for.
@@ -153,10 +142,7 @@ void log_events(const std::vector<std::pair<std::string, std::string>>& message_
 void read_ahead() {
   try {
     const std::lock_guard lock(g_mutex);
-    if (auto text = atomic_file::read_own(detail::dir() / EVENTS_FILE)) {
-      Json events = parse_events(*text);
-      g_ahead.keep(std::move(*text), std::move(events));
-    }
+    parsed_ahead::read_ahead(detail::dir() / EVENTS_FILE, g_ahead);
   } catch (...) {
   }
 }

@@ -4,9 +4,9 @@
 // the rewrite that follows reuses that parse only when the file still holds
 // the same bytes, so a change made in between by the window is never lost.
 
+#include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -14,16 +14,11 @@ namespace obrelin::parsed_ahead {
 
 class Slot {
  public:
-  void keep(std::string text, nlohmann::ordered_json doc) { kept_.emplace(Kept{std::move(text), std::move(doc)}); }
+  void keep(std::string text, nlohmann::ordered_json doc);
 
   // The parse of `text` when one was kept for exactly these bytes. Used
   // once: the slot is empty afterwards, whatever the answer.
-  std::optional<nlohmann::ordered_json> take(const std::string& text) {
-    std::optional<nlohmann::ordered_json> out;
-    if (kept_ && kept_->text == text) out.emplace(std::move(kept_->doc));
-    kept_.reset();
-    return out;
-  }
+  std::optional<nlohmann::ordered_json> take(const std::string& text);
 
  private:
   struct Kept {
@@ -32,5 +27,13 @@ class Slot {
   };
   std::optional<Kept> kept_;
 };
+
+// The JSON array `file` holds: an empty one when the file is missing,
+// unreadable or holds anything else. The parse kept in `ahead` stands in for
+// a new one when it was made from the same bytes.
+nlohmann::ordered_json read_array(const std::filesystem::path& file, Slot& ahead);
+
+// Reads and parses `file` now, into `ahead`, for the next read_array.
+void read_ahead(const std::filesystem::path& file, Slot& ahead);
 
 }  // namespace obrelin::parsed_ahead
