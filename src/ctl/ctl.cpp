@@ -117,17 +117,6 @@ class Beside {
   std::thread worker_;
 };
 
-// Parsing the history and the journal at their full size takes about a
-// millisecond: done while wg-quick runs, it is off the time of the command.
-// The rewrites after it reuse that parse only if the files did not change.
-// The time zone is loaded on first use, by whichever rewrite comes first
-// while the other waits for it: load it now too.
-void read_files_ahead() {
-  ::tzset();
-  history::read_ahead();
-  log::read_ahead();
-}
-
 // The same journal lines as the window writes, to the shared journal. A
 // tunnel operation's lines are kept until it ends and written in one go:
 // each rewrite of the journal is a synchronous write, and scripts time these
@@ -137,10 +126,11 @@ class JournalBatch {
   flows::JournalFn fn() {
     return [this](const std::string& message, const std::string& kind) { lines_.emplace_back(message, kind); };
   }
-  void write() const { log::log_events(lines_); }
+  const log::Lines& lines() const { return lines_; }
+  void write(log::EventsAhead* ahead = nullptr) const { log::log_events(lines_, ahead); }
 
  private:
-  std::vector<std::pair<std::string, std::string>> lines_;
+  log::Lines lines_;
 };
 
 // What this tool prints of those lines: each message on its own line.
@@ -211,12 +201,24 @@ int cmd_connect(Context& c) {
     return EXIT_FAILED;
   }
 
+  // What a start that goes well records is known before it starts: the
+  // history and the journal are rewritten for it while wg-quick runs, and
+  // put in place afterwards only when that is exactly the rewrite that would
+  // be made then (see cmd_disconnect).
+  std::optional<history::Prepared> session_ahead;
+  std::optional<log::EventsAhead> journal_ahead;
   // A tunnel that is already up belongs to whoever brought it up, with its
   // own session: recording a second start would leave one of them open
   // forever. Only connect itself knows, under the tunnel lock: another
   // connection may finish while this one waits for it.
   const OpResult r = [&] {
-    const Beside ahead(read_files_ahead);
+    const Beside ahead([&, profile = cfg.active_profile()] {
+      ::tzset();
+      JournalBatch expected;
+      flows::connect_journal(cfg, OpResult{true, ""}, expected.fn());
+      session_ahead = history::prepare_start_session(endpoint, profile);
+      journal_ahead = log::prepare_events(expected.lines());
+    });
     return wireguard::connect(cfg);
   }();
   const bool was_up = r.ok && r.message == "Tunnel WireGuard déjà actif";
@@ -229,7 +231,7 @@ int cmd_connect(Context& c) {
     // The history and the journal are separate files, each under its own
     // lock: their two synchronous rewrites go on side by side.
     Beside recording([&, profile = cfg.active_profile()] {
-      if (r.ok && !was_up) session = history::start_session(endpoint, profile);
+      if (r.ok && !was_up) session = history::start_session(endpoint, profile, session_ahead ? &*session_ahead : nullptr);
     });
     JournalBatch journal;
     if (was_up) {
@@ -238,7 +240,7 @@ int cmd_connect(Context& c) {
       text = journal_text(flows::connect_journal(cfg, r, journal.fn()));
     }
     doc["dns_repair"] = check_dns_health(cfg, text, journal.fn());
-    journal.write();
+    journal.write(journal_ahead ? &*journal_ahead : nullptr);
   }
   if (session) doc["session_id"] = *session;
   c.emit(doc, text);
@@ -250,8 +252,21 @@ int cmd_disconnect(Context& c) {
   const std::string iface = cfg.interface_name();
   // The counters vanish with the interface: read them first.
   const auto bytes = wireguard::get_interface_bytes(iface).value_or(wireguard::ByteCounters{});
+  // What a stop that goes well records is known before it starts: the
+  // history and the journal are rewritten for it while wg-quick runs. Each
+  // rewrite is put in place afterwards only if it is exactly the one that
+  // would be made then (same lines, same second, files unchanged); anything
+  // else, a failure included, rewrites them the usual way.
+  std::optional<history::Prepared> session_ahead;
+  std::optional<log::EventsAhead> journal_ahead;
   const OpResult r = [&] {
-    const Beside ahead(read_files_ahead);
+    const Beside ahead([&] {
+      ::tzset();
+      JournalBatch expected;
+      flows::finish_disconnect(OpResult{true, ""}, std::nullopt, bytes, expected.fn());
+      session_ahead = history::prepare_end_newest(bytes.rx, bytes.tx);
+      journal_ahead = log::prepare_events(expected.lines());
+    });
     return wireguard::disconnect(cfg);
   }();
   Json doc = {{"ok", r.ok},           {"message", r.message}, {"interface", iface},   {"session_id", nullptr},
@@ -264,12 +279,12 @@ int cmd_disconnect(Context& c) {
     // tunnel that died is not this tunnel's and keeps its state. Found and
     // closed in one rewrite of the history, beside the journal's.
     Beside recording([&] {
-      if (r.ok) session = history::end_newest_if_open(bytes.rx, bytes.tx);
+      if (r.ok) session = history::end_newest_if_open(bytes.rx, bytes.tx, session_ahead ? &*session_ahead : nullptr);
     });
     JournalBatch journal;
     text = journal_text(flows::finish_disconnect(r, std::nullopt, bytes, journal.fn()));
     doc["dns_repair"] = check_dns_health(cfg, text, journal.fn());
-    journal.write();
+    journal.write(journal_ahead ? &*journal_ahead : nullptr);
   }
   if (session) doc["session_id"] = *session;
   c.emit(doc, text);

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,11 @@ namespace history = obrelin::history;
 namespace {
 
 constexpr std::int64_t T0 = 1709647629;  // 2024-03-05 14:07:09 UTC
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 class History : public ::testing::Test {
  protected:
@@ -147,12 +154,14 @@ TEST_F(History, UnreadableFileStartsANewHistoryAndClearLeavesAnEmptyArray) {
   EXPECT_EQ(read_file(file()), "[]");
 }
 
-// obrelinctl parses the history while wg-quick runs, and the window may
-// record a session in the meantime: the early parse stands only for the
-// very bytes it was made from.
-TEST_F(History, AParseMadeAheadNeverHidesAChangeMadeSince) {
+// obrelinctl prepares its change while wg-quick runs, and the window, another
+// process, may record a session in the meantime: neither the prepared file
+// nor the parse it was made from stands for the history any more.
+TEST_F(History, AChangePreparedAheadNeverHidesOneMadeSinceByAnotherProcess) {
   history::start_session("avant", "p");
-  history::read_ahead();
+  history::detail::set_clock(T0 + 90);
+  auto ahead = history::prepare_end_newest(3, 4);
+  ASSERT_TRUE(ahead.has_value());
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -164,23 +173,120 @@ TEST_F(History, AParseMadeAheadNeverHidesAChangeMadeSince) {
   ::waitpid(pid, &status, 0);
   ASSERT_EQ(status, 0);
 
-  history::detail::set_clock(T0 + 90);
-  EXPECT_EQ(history::end_newest_if_open(3, 4), T0 + 30);
+  EXPECT_EQ(history::end_newest_if_open(3, 4, &*ahead), T0 + 30);
   auto s = history::get_sessions();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].server, "fenêtre");
   EXPECT_EQ(s[0].duration, 60);
   EXPECT_FALSE(s[1].end.has_value()) << "the older session keeps its state";
 
-  // Unchanged since, the early parse gives what a fresh read would.
-  history::read_ahead();
+  // Unchanged since but made for another second: the change is made anew,
+  // from the parse kept of the same bytes.
+  auto again = history::prepare_start_session("après", "p");
+  ASSERT_TRUE(again.has_value());
   history::detail::set_clock(T0 + 120);
-  history::start_session("après", "p");
+  EXPECT_EQ(history::start_session("après", "p", &*again), T0 + 120);
   s = history::get_sessions();
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0].server, "après");
+  EXPECT_EQ(s[0].start, "2024-03-05 14:09:09");
   EXPECT_EQ(s[1].server, "fenêtre");
   EXPECT_EQ(s[1].rx, 3u);
+}
+
+// obrelinctl opens or closes the session ahead of time, while wg-quick runs.
+// Whatever happens in between, the history ends as the change made afterwards
+// leaves it, and the early one is what lands exactly when nothing changed.
+TEST_F(History, AChangePreparedAheadNeverChangesTheOutcome) {
+  enum class Op { start, end };
+  struct Case {
+    const char* name;
+    Op op;
+    std::int64_t later_s;  // from the early change to the real one
+    const char* server;    // of the real start ("b" ahead)
+    std::uint64_t rx;      // of the real end (7 ahead)
+    bool window_records;   // a session recorded in between
+    bool served;
+  };
+  const Case cases[] = {
+      {"close, nothing changed", Op::end, 0, "b", 7, false, true},
+      {"close, the next second", Op::end, 1, "b", 7, false, false},
+      {"close, other counters", Op::end, 0, "b", 9, false, false},
+      {"close, the window recorded a session", Op::end, 0, "b", 7, true, false},
+      {"open, nothing changed", Op::start, 0, "b", 7, false, true},
+      {"open, the next second", Op::start, 1, "b", 7, false, false},
+      {"open, another server", Op::start, 0, "c", 7, false, false},
+      {"open, the window recorded a session", Op::start, 0, "b", 7, true, false},
+  };
+  const auto only_the_history = [](const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const auto name = e.path().filename().string();
+      if (name != "sessions.json" && name != ".sessions.lock") return false;
+    }
+    return true;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string outcome[2];
+    std::optional<std::int64_t> ids[2];
+    for (const int early : {1, 0}) {
+      TempDir dir;
+      history::detail::set_dir(dir.path());
+      history::detail::set_clock(T0);
+      history::start_session("a", "p");
+      if (c.op == Op::start) history::end_newest_if_open(1, 2);
+      history::detail::set_clock(T0 + 60);
+      const std::string before = read_file(dir / "sessions.json");
+      std::optional<history::Prepared> ahead;
+      ino_t made_ahead = 0;
+      int held = -1;
+      if (early) {
+        ahead = c.op == Op::end ? history::prepare_end_newest(7, 8) : history::prepare_start_session("b", "p");
+        ASSERT_TRUE(ahead.has_value());
+        EXPECT_EQ(ahead->id, c.op == Op::end ? T0 : T0 + 60);
+        EXPECT_EQ(read_file(dir / "sessions.json"), before) << "nothing is in place before the command ends";
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+          if (e.path().filename().string().rfind(".sessions.json.", 0) == 0) {
+            made_ahead = inode_of(e.path());
+            // Held open, its number cannot go to a file a rewrite makes instead.
+            held = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+          }
+        }
+        ASSERT_NE(made_ahead, 0u);
+      }
+      if (c.window_records) history::start_session("fenêtre", "p");
+      history::detail::set_clock(T0 + 60 + c.later_s);
+      history::Prepared* const prepared = ahead ? &*ahead : nullptr;
+      ids[early] = c.op == Op::end ? history::end_newest_if_open(c.rx, 8, prepared)
+                                   : history::start_session(c.server, "p", prepared);
+      outcome[early] = read_file(dir / "sessions.json");
+      EXPECT_TRUE(only_the_history(dir.path())) << "no temporary file is left";
+      if (early) {
+        EXPECT_EQ(inode_of(dir / "sessions.json") == made_ahead, c.served);
+        ::close(held);
+      }
+    }
+    EXPECT_EQ(outcome[1], outcome[0]);
+    EXPECT_EQ(ids[1], ids[0]);
+  }
+}
+
+// Nothing open, nothing to prepare; an early change never used leaves the
+// file as it was and nothing beside it.
+TEST_F(History, AChangePreparedAheadButNeverUsedLeavesNoTrace) {
+  EXPECT_FALSE(history::prepare_end_newest(1, 2).has_value()) << "no history";
+  history::start_session("a", "p");
+  history::detail::set_clock(T0 + 5);
+  history::end_newest_if_open(1, 2);
+  EXPECT_FALSE(history::prepare_end_newest(1, 2).has_value()) << "nothing open";
+
+  history::start_session("b", "p");
+  const std::string before = read_file(file());
+  { const auto ahead = history::prepare_end_newest(1, 2); }
+  { const auto ahead = history::prepare_start_session("c", "p"); }
+  EXPECT_EQ(read_file(file()), before);
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    EXPECT_TRUE(e.path().filename() == "sessions.json" || e.path().filename() == ".sessions.lock") << e.path();
 }
 
 // The window and obrelinctl both record sessions: separate processes.

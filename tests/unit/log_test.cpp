@@ -7,9 +7,11 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,11 @@ namespace journal = obrelin::log;
 namespace {
 
 constexpr long long T0 = 1709647629;  // 2024-03-05 14:07:09 UTC
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 class Journal : public ::testing::Test {
  protected:
@@ -181,11 +188,71 @@ TEST_F(Journal, ProcessesWritingAtOnceLoseNoRecord) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
 }
 
-// obrelinctl parses the journal while wg-quick runs; the window may journal
-// in the meantime, and its line must survive obrelinctl's.
-TEST_F(Journal, AParseMadeAheadNeverHidesALineWrittenSince) {
+// obrelinctl writes the lines it expects while wg-quick runs. Whatever happens
+// in between, the journal ends as the rewrite made afterwards leaves it, and
+// the early one is what lands exactly when nothing changed.
+TEST_F(Journal, LinesWrittenAheadNeverChangeTheOutcome) {
+  const journal::Lines expected = {{"Tunnel WireGuard désactivé", "warning"}};
+  struct Case {
+    const char* name;
+    long long later_s;         // from the early rewrite to the real one
+    journal::Lines lines;      // what the operation journals in the end
+    bool window_journals;      // a line written in between
+    bool served;
+  };
+  const Case cases[] = {
+      {"nothing changed", 0, expected, false, true},
+      {"the next second", 1, expected, false, false},
+      {"other lines: the stop failed", 0, {{"Erreur déconnexion : refusé", "error"}}, false, false},
+      {"one more line: a DNS repair", 0, {expected[0], {"DNS restauré", "warning"}}, false, false},
+      {"the window journalled a line", 0, expected, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string outcome[2];
+    for (const int early : {1, 0}) {
+      TempDir dir;
+      journal::detail::set_dir(dir.path());
+      journal::detail::set_clock(T0);
+      journal::log_event("Connexion établie", "success");
+      std::optional<journal::EventsAhead> ahead;
+      ino_t made_ahead = 0;
+      int held = -1;
+      if (early) {
+        ahead = journal::prepare_events(expected);
+        ASSERT_TRUE(ahead.has_value());
+        EXPECT_EQ(journal::get_events().size(), 1u) << "nothing is in place before the stop";
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+          if (e.path().filename().string().rfind(".events.json.", 0) == 0) {
+            made_ahead = inode_of(e.path());
+            // Held open, its number cannot go to a file a rewrite makes instead.
+            held = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+          }
+        }
+        ASSERT_NE(made_ahead, 0u);
+      }
+      if (c.window_journals) journal::log_event("Fenêtre", "info");
+      journal::detail::set_clock(T0 + c.later_s);
+      journal::log_events(c.lines, ahead ? &*ahead : nullptr);
+      outcome[early] = read_file(dir / "events.json") + "\n--\n" + read_file(dir / "obrelin.log");
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string().rfind(".events.json.", 0), 0u) << "left: " << e.path();
+      if (early) {
+        EXPECT_EQ(inode_of(dir / "events.json") == made_ahead, c.served);
+        ::close(held);
+      }
+    }
+    EXPECT_EQ(outcome[1], outcome[0]);
+  }
+  EXPECT_FALSE(journal::prepare_events({}).has_value());
+}
+
+// obrelinctl prepares its lines while wg-quick runs; the window, another
+// process, may journal in the meantime, and its line must survive them.
+TEST_F(Journal, LinesPreparedAheadNeverHideALineWrittenSinceByAnotherProcess) {
   journal::log_event("avant");
-  journal::read_ahead();
+  auto ahead = journal::prepare_events({{"obrelinctl", "warning"}});
+  ASSERT_TRUE(ahead.has_value());
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -195,9 +262,11 @@ TEST_F(Journal, AParseMadeAheadNeverHidesALineWrittenSince) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_EQ(status, 0);
-  journal::log_events({{"obrelinctl", "warning"}});
-  journal::read_ahead();
-  journal::log_event("encore");
+  journal::log_events({{"obrelinctl", "warning"}}, &*ahead);
+  // Prepared for other lines: written anew, from the parse kept of the same bytes.
+  auto again = journal::prepare_events({{"prévu", "info"}});
+  ASSERT_TRUE(again.has_value());
+  journal::log_events({{"encore", "info"}}, &*again);
 
   std::vector<std::string> got;
   for (const auto& e : journal::get_events()) got.push_back(e.msg);

@@ -67,16 +67,19 @@ std::optional<std::int64_t> parse_local(const std::string& text) {
 
 Json read_all() { return parsed_ahead::read_array(file_path(), g_ahead); }
 
-void write_all(Json sessions) {
+std::string text_of(Json sessions) {
   if (sessions.size() > MAX_SESSIONS) {
     sessions.erase(sessions.begin(), sessions.begin() + static_cast<std::ptrdiff_t>(sessions.size() - MAX_SESSIONS));
   }
-  // Not waited for to the rename: a power cut may bring back the list as it
-  // was before this change, never a broken one, and a session that comes
-  // back open is closed when the tunnel is next found down.
-  atomic_file::write(file_path(), sessions.dump(2, ' ', false, Json::error_handler_t::replace), 0600,
-                     atomic_file::Sync::whole);
+  return sessions.dump(2, ' ', false, Json::error_handler_t::replace);
 }
+
+// Not waited for to the rename: a power cut may bring back the list as it
+// was before this change, never a broken one, and a session that comes back
+// open is closed when the tunnel is next found down.
+constexpr atomic_file::Sync SYNC = atomic_file::Sync::whole;
+
+void write_all(Json sessions) { atomic_file::write(file_path(), text_of(std::move(sessions)), 0600, SYNC); }
 
 template <class T>
 T number_or(const Json& obj, const char* key, T fallback) {
@@ -92,32 +95,85 @@ std::string text_or_empty(const Json& obj, const char* key) {
 
 }  // namespace
 
-std::int64_t start_session(const std::string& server, const std::string& profile) {
+namespace {
+
+Json new_record(std::int64_t id, const std::string& server, const std::string& profile) {
+  Json rec = Json::object();
+  rec["id"] = id;
+  rec["start"] = local_text(id);
+  rec["end"] = nullptr;
+  rec["duration"] = nullptr;
+  rec["server"] = server;
+  rec["profile"] = profile;
+  rec["rx"] = 0;
+  rec["tx"] = 0;
+  return rec;
+}
+
+// Unambiguous, whatever the texts hold.
+std::string start_change(const std::string& server, const std::string& profile, std::int64_t now) {
+  return Json::array({"start", server, profile, now}).dump();
+}
+std::string end_change(std::uint64_t rx, std::uint64_t tx, std::int64_t now) {
+  return Json::array({"end", rx, tx, now}).dump();
+}
+
+// Puts `ahead` in place when it holds `change` over the file as it is now;
+// drops it otherwise. Called under the history's locks.
+bool use_prepared(Prepared* ahead, const std::string& change) {
+  if (ahead == nullptr) return false;
+  if (ahead->change == change && ahead->file.commit_if_unchanged(SYNC)) return true;
+  ahead->file.drop();
+  return false;
+}
+
+// The history with a change made to its list, staged beside it. The parse is
+// kept too, for the change made afterwards when this one cannot serve.
+template <class Change>
+std::optional<Prepared> prepare(const Change& make_change) {
+  auto read = parsed_ahead::read_ahead(file_path(), g_ahead);
+  if (!read) return std::nullopt;
+  std::string change;
+  const std::optional<std::int64_t> id = make_change(read->doc, change);
+  if (!id) return std::nullopt;
+  auto staged = atomic_file::Staged::stage(file_path(), text_of(std::move(read->doc)), std::move(read->text));
+  if (!staged) return std::nullopt;
+  return Prepared{std::move(*staged), std::move(change), *id};
+}
+
+}  // namespace
+
+std::int64_t start_session(const std::string& server, const std::string& profile, Prepared* ahead) {
   const std::lock_guard lock(g_mutex);
   const std::int64_t id = now_seconds();
   try {
     const AcrossProcesses across_processes;
+    if (use_prepared(ahead, start_change(server, profile, id))) return id;
     Json sessions = read_all();
-    Json rec = Json::object();
-    rec["id"] = id;
-    rec["start"] = local_text(id);
-    rec["end"] = nullptr;
-    rec["duration"] = nullptr;
-    rec["server"] = server;
-    rec["profile"] = profile;
-    rec["rx"] = 0;
-    rec["tx"] = 0;
-    sessions.push_back(std::move(rec));
+    sessions.push_back(new_record(id, server, profile));
     write_all(std::move(sessions));
   } catch (...) {
   }
   return id;
 }
 
+std::optional<Prepared> prepare_start_session(const std::string& server, const std::string& profile) {
+  const std::lock_guard lock(g_mutex);
+  try {
+    return prepare([&](Json& sessions, std::string& change) -> std::optional<std::int64_t> {
+      const std::int64_t id = now_seconds();
+      sessions.push_back(new_record(id, server, profile));
+      change = start_change(server, profile, id);
+      return id;
+    });
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 namespace {
 
-void close_record(Json& rec, std::int64_t id, std::uint64_t rx, std::uint64_t tx) {
-  const std::int64_t now = now_seconds();
+void close_record(Json& rec, std::int64_t id, std::uint64_t rx, std::uint64_t tx, std::int64_t now) {
   // The identifier is the start time too: it serves when the text was
   // edited into something unreadable.
   const std::int64_t started = parse_local(text_or_empty(rec, "start")).value_or(id);
@@ -136,7 +192,7 @@ void end_session(std::int64_t id, std::uint64_t rx, std::uint64_t tx) {
     Json sessions = read_all();
     for (auto& rec : sessions) {
       if (!rec.is_object() || number_or<std::int64_t>(rec, "id", 0) != id) continue;
-      close_record(rec, id, rx, tx);
+      close_record(rec, id, rx, tx, now_seconds());
       break;
     }
     write_all(std::move(sessions));
@@ -144,30 +200,48 @@ void end_session(std::int64_t id, std::uint64_t rx, std::uint64_t tx) {
   }
 }
 
-std::optional<std::int64_t> end_newest_if_open(std::uint64_t rx, std::uint64_t tx) {
+namespace {
+
+// The newest session closed at `now` when it is still open; its identifier.
+std::optional<std::int64_t> close_newest(Json& sessions, std::uint64_t rx, std::uint64_t tx, std::int64_t now) {
+  for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+    if (!it->is_object()) continue;
+    if (auto e = it->find("end"); e != it->end() && e->is_string()) return std::nullopt;
+    const std::int64_t id = number_or<std::int64_t>(*it, "id", 0);
+    close_record(*it, id, rx, tx, now);
+    return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> end_newest_if_open(std::uint64_t rx, std::uint64_t tx, Prepared* ahead) {
   const std::lock_guard lock(g_mutex);
   try {
     const AcrossProcesses across_processes;
+    const std::int64_t now = now_seconds();
+    if (use_prepared(ahead, end_change(rx, tx, now))) return ahead->id;
     Json sessions = read_all();
-    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
-      if (!it->is_object()) continue;
-      if (auto e = it->find("end"); e != it->end() && e->is_string()) return std::nullopt;
-      const std::int64_t id = number_or<std::int64_t>(*it, "id", 0);
-      close_record(*it, id, rx, tx);
-      write_all(std::move(sessions));
-      return id;
-    }
+    const auto id = close_newest(sessions, rx, tx, now);
+    if (id) write_all(std::move(sessions));
+    return id;
   } catch (...) {
   }
   return std::nullopt;
 }
 
-void read_ahead() {
+std::optional<Prepared> prepare_end_newest(std::uint64_t rx, std::uint64_t tx) {
   const std::lock_guard lock(g_mutex);
   try {
-    parsed_ahead::read_ahead(file_path(), g_ahead);
+    return prepare([&](Json& sessions, std::string& change) {
+      const std::int64_t now = now_seconds();
+      change = end_change(rx, tx, now);
+      return close_newest(sessions, rx, tx, now);
+    });
   } catch (...) {
   }
+  return std::nullopt;
 }
 
 std::vector<Session> get_sessions(int n) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/utils/atomic_file.h"
+
 namespace obrelin::history {
 
 struct Session {
@@ -25,16 +27,27 @@ struct Session {
 
 inline constexpr size_t MAX_SESSIONS = 200;
 
+// A change to the history made ahead of time: the file as it would be after
+// it, written beside it and flushed, not yet in its place. The change that
+// follows takes it instead of a rewrite when it is exactly the same change
+// in the same second and the file has not changed since; otherwise it is
+// dropped. obrelinctl prepares the change a tunnel command should bring while
+// wg-quick runs: the synchronous write is then off the time of the command.
+struct Prepared {
+  atomic_file::Staged file;
+  std::string change;   // what it changes, and in which second
+  std::int64_t id = 0;  // the session it opens or closes
+};
+
 // Returns the new session's identifier.
-std::int64_t start_session(const std::string& server, const std::string& profile);
+std::int64_t start_session(const std::string& server, const std::string& profile, Prepared* ahead = nullptr);
+std::optional<Prepared> prepare_start_session(const std::string& server, const std::string& profile);
 void end_session(std::int64_t id, std::uint64_t rx = 0, std::uint64_t tx = 0);
 // Closes the newest session when it is still open, in one rewrite; its
 // identifier, or nothing when the newest one was already closed.
-std::optional<std::int64_t> end_newest_if_open(std::uint64_t rx, std::uint64_t tx);
-// Reads and parses the history now, on any thread, for the next change to
-// reuse if the file is still byte for byte the same by then: obrelinctl does
-// it while wg-quick runs, so that what follows the tunnel command is short.
-void read_ahead();
+std::optional<std::int64_t> end_newest_if_open(std::uint64_t rx, std::uint64_t tx, Prepared* ahead = nullptr);
+// Nothing when no session is open.
+std::optional<Prepared> prepare_end_newest(std::uint64_t rx, std::uint64_t tx);
 // The last `n` sessions, newest first.
 std::vector<Session> get_sessions(int n = 50);
 void clear();

@@ -53,8 +53,25 @@ Json read_events(const fs::path& file) { return parsed_ahead::read_array(file, g
 
 // The journal is best effort: a power cut may cost its newest lines, never
 // the file, so the rename is not waited for.
+constexpr atomic_file::Sync SYNC = atomic_file::Sync::whole;
+
 void write_events(const fs::path& file, const Json& events) {
-  atomic_file::write(file, detail::dump_one_line(events), 0600, atomic_file::Sync::whole);
+  atomic_file::write(file, detail::dump_one_line(events), 0600, SYNC);
+}
+
+// `events` with the lines added, all at time `ts`, and the oldest dropped.
+Json with_lines(Json events, const Lines& message_and_kind, const std::string& ts) {
+  for (const auto& [message, kind] : message_and_kind) {
+    Json record = Json::object();
+    record["ts"] = ts;
+    record["kind"] = kind;
+    record["msg"] = message;
+    events.push_back(std::move(record));
+  }
+  if (events.size() > MAX_EVENTS) {
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(events.size() - MAX_EVENTS));
+  }
+  return events;
 }
 
 std::string member(const Json& obj, const char* key) {
@@ -107,7 +124,7 @@ void ensure_dir(const fs::path& dir) {
 
 void log_event(const std::string& message, const std::string& kind) { log_events({{message, kind}}); }
 
-void log_events(const std::vector<std::pair<std::string, std::string>>& message_and_kind) {
+void log_events(const Lines& message_and_kind, EventsAhead* ahead) {
   if (message_and_kind.empty()) return;
   try {
     const std::lock_guard lock(g_mutex);
@@ -117,34 +134,36 @@ void log_events(const std::vector<std::pair<std::string, std::string>>& message_
     // holds the folder's lock, across processes.
     const file_lock::Guard across_processes(dir);
     const std::string ts = now_text();
+    const fs::path file = dir / EVENTS_FILE;
+    const bool done_ahead =
+        ahead && ahead->ts == ts && ahead->lines == message_and_kind && ahead->file.commit_if_unchanged(SYNC);
+    if (ahead) ahead->file.drop();
+    if (!done_ahead) write_events(file, with_lines(read_events(file), message_and_kind, ts));
 
-    Json events = read_events(dir / EVENTS_FILE);
     std::string lines;
-    for (const auto& [message, kind] : message_and_kind) {
-      Json record = Json::object();
-      record["ts"] = ts;
-      record["kind"] = kind;
-      record["msg"] = message;
-      events.push_back(std::move(record));
-      lines += detail::format_line(ts, kind, message) + "\n";
-    }
-    if (events.size() > MAX_EVENTS) {
-      events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(events.size() - MAX_EVENTS));
-    }
-    write_events(dir / EVENTS_FILE, events);
-
+    for (const auto& [message, kind] : message_and_kind) lines += detail::format_line(ts, kind, message) + "\n";
     append_line(dir, lines);
   } catch (...) {
     // The journal is best effort: losing one line must never stop the caller.
   }
 }
 
-void read_ahead() {
+std::optional<EventsAhead> prepare_events(const Lines& message_and_kind) {
+  if (message_and_kind.empty()) return std::nullopt;
   try {
     const std::lock_guard lock(g_mutex);
-    parsed_ahead::read_ahead(detail::dir() / EVENTS_FILE, g_ahead);
+    const fs::path file = detail::dir() / EVENTS_FILE;
+    // The parse is kept too, for log_events when this one cannot serve.
+    auto read = parsed_ahead::read_ahead(file, g_ahead);
+    if (!read) return std::nullopt;
+    std::string ts = now_text();
+    const std::string content = detail::dump_one_line(with_lines(std::move(read->doc), message_and_kind, ts));
+    auto staged = atomic_file::Staged::stage(file, content, std::move(read->text));
+    if (!staged) return std::nullopt;
+    return EventsAhead{std::move(*staged), std::move(ts), message_and_kind};
   } catch (...) {
   }
+  return std::nullopt;
 }
 
 std::vector<Event> get_events(int n) {

@@ -5,11 +5,14 @@
 // Both live in the configuration folder. Nothing here ever fails the caller.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "app/utils/atomic_file.h"
 
 namespace obrelin::log {
 
@@ -25,12 +28,25 @@ inline constexpr unsigned long long LOG_MAX_CHARS = 1000000;
 inline constexpr int LOG_BACKUPS = 3;
 
 void log_event(const std::string& message, const std::string& kind = "info");
+using Lines = std::vector<std::pair<std::string, std::string>>;  // message, kind
+
+// Journal lines written ahead of time: events.json as it would be with them,
+// beside it and flushed, not yet in its place.
+struct EventsAhead {
+  atomic_file::Staged file;
+  std::string ts;  // the time they carry
+  Lines lines;
+};
 // Several events in one rewrite of events.json, in order, with one time: what
 // one operation journals costs one synchronous write, not one per line.
-void log_events(const std::vector<std::pair<std::string, std::string>>& message_and_kind);
-// Reads and parses events.json now, on any thread, for the next journal
-// line to reuse if the file is still byte for byte the same by then.
-void read_ahead();
+// `ahead` takes the place of that rewrite when it holds exactly what the
+// rewrite would write now: the same lines, the same time, and the file
+// unchanged since.
+void log_events(const Lines& message_and_kind, EventsAhead* ahead = nullptr);
+// Makes log_events' rewrite of events.json now, on any thread, as it would be
+// made this second; nothing when the file cannot be read or written.
+// obrelinctl does it while wg-quick runs, for the lines it expects.
+std::optional<EventsAhead> prepare_events(const Lines& message_and_kind);
 // The last `n` events, oldest first.
 std::vector<Event> get_events(int n = 50);
 // Empties events.json; obrelin.log is kept.

@@ -1,7 +1,9 @@
 #include "app/utils/atomic_file.h"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <utility>
 #include <system_error>
 
 #ifdef _WIN32
@@ -78,22 +80,103 @@ bool write(const fs::path& target, std::string_view content, unsigned mode, Sync
   return !replace(target, content, mode, sync).has_value();
 }
 
-std::optional<std::string> replace(const fs::path& target, std::string_view content, unsigned mode, Sync sync) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  fs::path tmp;
+namespace {
+
+fs::path folder_of(const fs::path& target) { return target.has_parent_path() ? target.parent_path() : fs::path("."); }
+
+// The new content in a file of its own beside `target`, flushed to disk; its
+// name in `tmp`. The system's error text on failure, nothing left behind.
+std::optional<std::string> write_temp(const fs::path& target, std::string_view content, unsigned mode, fs::path& tmp) {
   // Created 0600: the content is never readable by others.
-  const int fd = create_temp(dir, target, tmp);
+  const int fd = create_temp(folder_of(target), target, tmp);
   if (fd < 0) return std::generic_category().message(errno);
   int err = 0;
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
     return std::generic_category().message(err);
   }
-  if (sync == Sync::durable) sync_dir(dir);
   return std::nullopt;
+}
+
+std::optional<std::string> put_in_place(const fs::path& tmp, const fs::path& target, Sync sync) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::generic_category().message(err);
+  }
+  if (sync == Sync::durable) sync_dir(folder_of(target));
+  return std::nullopt;
+}
+
+// What a killed process left of a replacement of `target`: files under the
+// temporary names create_temp gives, older than any replacement still in
+// progress can be (a staged one waits at most for one tunnel command).
+void remove_leftovers(const fs::path& target) {
+  using namespace std::chrono_literals;
+  const fs::path::string_type prefix = fs::path(".").native() + target.filename().native() + fs::path(".").native();
+  const auto limit = fs::file_time_type::clock::now() - 10min;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path::string_type name = it->path().filename().native();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code e;
+    if (it->symlink_status(e).type() != fs::file_type::regular) continue;
+    const auto written = fs::last_write_time(it->path(), e);
+    if (!e && written < limit) fs::remove(it->path(), e);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> replace(const fs::path& target, std::string_view content, unsigned mode, Sync sync) {
+  fs::path tmp;
+  if (auto error = write_temp(target, content, mode, tmp)) return error;
+  return put_in_place(tmp, target, sync);
+}
+
+std::optional<Staged> Staged::stage(const fs::path& target, std::string_view content, std::string made_from,
+                                    unsigned mode) {
+  remove_leftovers(target);
+  fs::path tmp;
+  if (write_temp(target, content, mode, tmp)) return std::nullopt;
+  return Staged(target, std::move(tmp), std::move(made_from));
+}
+
+Staged::Staged(fs::path target, fs::path temp, std::string made_from)
+    : target_(std::move(target)), temp_(std::move(temp)), made_from_(std::move(made_from)) {}
+
+Staged::Staged(Staged&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})),
+      made_from_(std::move(other.made_from_)) {}
+
+Staged& Staged::operator=(Staged&& other) noexcept {
+  if (this != &other) {
+    drop();
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, {});
+    made_from_ = std::move(other.made_from_);
+  }
+  return *this;
+}
+
+Staged::~Staged() { drop(); }
+
+void Staged::drop() {
+  if (temp_.empty()) return;
+  ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+bool Staged::commit_if_unchanged(Sync sync) {
+  if (temp_.empty()) return false;
+  const auto now = read_own(target_);
+  if (!now || *now != made_from_) {
+    drop();
+    return false;
+  }
+  return !put_in_place(std::exchange(temp_, {}), target_, sync).has_value();
 }
 
 namespace {

@@ -28,6 +28,38 @@ bool write(const std::filesystem::path& target, std::string_view content, unsign
 std::optional<std::string> replace(const std::filesystem::path& target, std::string_view content, unsigned mode = 0600,
                                    Sync sync = Sync::durable);
 
+// A replacement written and flushed beside its target ahead of time, put in
+// its place later, and only if the target then still holds exactly the bytes
+// it was made from: a change made in between by another process is never
+// overwritten. Dropped (its file removed) when it is not put in place, at the
+// latest when destroyed.
+class Staged {
+ public:
+  // Nothing when the file cannot be written. Leftovers of earlier replacements
+  // of `target` that a killed process never finished are removed on the way.
+  static std::optional<Staged> stage(const std::filesystem::path& target, std::string_view content,
+                                     std::string made_from, unsigned mode = 0600);
+  Staged(Staged&& other) noexcept;
+  Staged& operator=(Staged&& other) noexcept;
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged();
+
+  // Puts the replacement in place when the target still holds the bytes it
+  // was made from; false otherwise, or when the rename fails. Either way it
+  // is used up. The caller holds whatever lock guards the target's changes.
+  bool commit_if_unchanged(Sync sync = Sync::durable);
+  // Removes it unused, now.
+  void drop();
+
+ private:
+  Staged(std::filesystem::path target, std::filesystem::path temp, std::string made_from);
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty once used
+  std::string made_from_;
+};
+
 // The whole content of a regular file, opened without following a link
 // (a link planted under one of the program's names is never read through);
 // nothing when it cannot be read.

@@ -32,11 +32,14 @@ Json read_array(const std::filesystem::path& file, Slot& ahead) {
   return parse_array(*text);
 }
 
-void read_ahead(const std::filesystem::path& file, Slot& ahead) {
-  if (auto text = atomic_file::read_own(file)) {
-    Json doc = parse_array(*text);
-    ahead.keep(std::move(*text), std::move(doc));
-  }
+std::optional<Read> read_ahead(const std::filesystem::path& file, Slot& ahead) {
+  auto text = atomic_file::read_own(file);
+  if (!text) return std::nullopt;
+  Read read;
+  read.text = std::move(*text);
+  read.doc = parse_array(read.text);
+  ahead.keep(read.text, read.doc);
+  return read;
 }
 
 }  // namespace obrelin::parsed_ahead

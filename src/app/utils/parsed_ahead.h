@@ -1,7 +1,7 @@
 #pragma once
 // A JSON file parsed before it is needed, kept with the exact text it came
 // from. obrelinctl parses the history and the journal while wg-quick runs;
-// the rewrite that follows reuses that parse only when the file still holds
+// a rewrite that follows reuses that parse only when the file still holds
 // the same bytes, so a change made in between by the window is never lost.
 
 #include <filesystem>
@@ -33,7 +33,13 @@ class Slot {
 // a new one when it was made from the same bytes.
 nlohmann::ordered_json read_array(const std::filesystem::path& file, Slot& ahead);
 
-// Reads and parses `file` now, into `ahead`, for the next read_array.
-void read_ahead(const std::filesystem::path& file, Slot& ahead);
+// Reads and parses `file` now, into `ahead`, for the next read_array. The
+// text read and a copy of its parse, to make a change from; nothing when the
+// file cannot be read.
+struct Read {
+  std::string text;
+  nlohmann::ordered_json doc;
+};
+std::optional<Read> read_ahead(const std::filesystem::path& file, Slot& ahead);
 
 }  // namespace obrelin::parsed_ahead
