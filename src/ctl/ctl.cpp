@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -95,28 +94,6 @@ Json iso_utc(const std::optional<Clock::time_point>& t) {
 
 Json optional_number(const std::optional<long long>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// Work done on a second thread while this one goes on, waited for at the
-// latest at the end of the scope. Without a thread to spare it is done at
-// once, on this one.
-class Beside {
- public:
-  explicit Beside(const std::function<void()>& work) {
-    try {
-      worker_ = std::thread(work);
-    } catch (const std::system_error&) {
-      work();
-    }
-  }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-  ~Beside() {
-    if (worker_.joinable()) worker_.join();
-  }
-
- private:
-  std::thread worker_;
-};
-
 // The same journal lines as the window writes, to the shared journal. A
 // tunnel operation's lines are kept until it ends and written in one go:
 // each rewrite of the journal is a synchronous write, and scripts time these
@@ -202,9 +179,9 @@ int cmd_connect(Context& c) {
   }
 
   // What a start that goes well records is known before it starts: the
-  // history and the journal are rewritten for it while wg-quick runs, and
-  // put in place afterwards only when that is exactly the rewrite that would
-  // be made then (see cmd_disconnect).
+  // history and the journal are rewritten for it while wg-quick runs, on this
+  // thread, and put in place afterwards only when that is exactly the rewrite
+  // that would be made then (see cmd_disconnect).
   std::optional<history::Prepared> session_ahead;
   std::optional<log::EventsAhead> journal_ahead;
   // A tunnel that is already up belongs to whoever brought it up, with its
@@ -212,10 +189,9 @@ int cmd_connect(Context& c) {
   // forever. Only connect itself knows, under the tunnel lock: another
   // connection may finish while this one waits for it.
   const OpResult r = [&] {
-    const Beside ahead([&, profile = cfg.active_profile()] {
-      ::tzset();
+    const process::WhileNextCommandRuns ahead([&, profile = cfg.active_profile()] {
       JournalBatch expected;
-      flows::connect_journal(cfg, OpResult{true, ""}, expected.fn());
+      flows::connect_journal(cfg, wireguard::foreseen_connect(cfg), expected.fn());
       session_ahead = history::prepare_start_session(endpoint, profile);
       journal_ahead = log::prepare_events(expected.lines());
     });
@@ -228,11 +204,8 @@ int cmd_connect(Context& c) {
   std::string text;
   std::optional<std::int64_t> session;
   {
-    // The history and the journal are separate files, each under its own
-    // lock: their two synchronous rewrites go on side by side.
-    Beside recording([&, profile = cfg.active_profile()] {
-      if (r.ok && !was_up) session = history::start_session(endpoint, profile, session_ahead ? &*session_ahead : nullptr);
-    });
+    if (r.ok && !was_up)
+      session = history::start_session(endpoint, cfg.active_profile(), session_ahead ? &*session_ahead : nullptr);
     JournalBatch journal;
     if (was_up) {
       text = r.message;
@@ -253,15 +226,16 @@ int cmd_disconnect(Context& c) {
   // The counters vanish with the interface: read them first.
   const auto bytes = wireguard::get_interface_bytes(iface).value_or(wireguard::ByteCounters{});
   // What a stop that goes well records is known before it starts: the
-  // history and the journal are rewritten for it while wg-quick runs. Each
-  // rewrite is put in place afterwards only if it is exactly the one that
-  // would be made then (same lines, same second, files unchanged); anything
-  // else, a failure included, rewrites them the usual way.
+  // history and the journal are rewritten for it while wg-quick runs, on this
+  // thread, which would otherwise only wait (a second thread slowed the steps
+  // before the command down). Each rewrite is put in place afterwards only if
+  // it is exactly the one that would be made then (same lines, same second,
+  // files unchanged); anything else, a failure included, rewrites them the
+  // usual way.
   std::optional<history::Prepared> session_ahead;
   std::optional<log::EventsAhead> journal_ahead;
   const OpResult r = [&] {
-    const Beside ahead([&] {
-      ::tzset();
+    const process::WhileNextCommandRuns ahead([&] {
       JournalBatch expected;
       flows::finish_disconnect(OpResult{true, ""}, std::nullopt, bytes, expected.fn());
       session_ahead = history::prepare_end_newest(bytes.rx, bytes.tx);
@@ -277,10 +251,8 @@ int cmd_disconnect(Context& c) {
     // This process never held the session's id: the session still open is
     // the newest one, whoever started it. An older one left open by a
     // tunnel that died is not this tunnel's and keeps its state. Found and
-    // closed in one rewrite of the history, beside the journal's.
-    Beside recording([&] {
-      if (r.ok) session = history::end_newest_if_open(bytes.rx, bytes.tx, session_ahead ? &*session_ahead : nullptr);
-    });
+    // closed in one rewrite of the history.
+    if (r.ok) session = history::end_newest_if_open(bytes.rx, bytes.tx, session_ahead ? &*session_ahead : nullptr);
     JournalBatch journal;
     text = journal_text(flows::finish_disconnect(r, std::nullopt, bytes, journal.fn()));
     doc["dns_repair"] = check_dns_health(cfg, text, journal.fn());

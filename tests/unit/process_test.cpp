@@ -242,6 +242,50 @@ TEST(RunCommand, ChildDoesNotInheritTheProgramsOtherDescriptors) {
   EXPECT_EQ(r.out, "clean");
 }
 
+// obrelinctl does its bookkeeping while wg-quick runs, on the thread that
+// waits for it.
+TEST(WhileNextCommandRuns, TheWorkIsDoneOnceWhileTheNextCommandRuns) {
+  TempDir dir;
+  const fs::path go = dir / "go";
+  int done = 0;
+  {
+    const obrelin::process::WhileNextCommandRuns work([&] {
+      ++done;
+      // A command of its own does not start the work again.
+      EXPECT_EQ(run_command({"true"}).code, 0);
+      obrelin::testing::write_file(go, "");
+    });
+    // The command ends only once the work has run: done after it, the
+    // command would wait for its time limit.
+    const auto start = Clock::now();
+    EXPECT_EQ(sh("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done", 5).code, 0);
+    EXPECT_LT(Clock::now() - start, 4s);
+    EXPECT_EQ(run_command({"true"}).code, 0);
+  }
+  EXPECT_EQ(done, 1);
+
+  // Forgotten when no command started while it was there.
+  { const obrelin::process::WhileNextCommandRuns never([&] { ++done; }); }
+  EXPECT_EQ(run_command({"true"}).code, 0);
+  EXPECT_EQ(done, 1);
+
+  // A command that cannot start runs nothing.
+  {
+    const obrelin::process::WhileNextCommandRuns work([&] { ++done; });
+    EXPECT_EQ(run_command({(dir / "absent").string()}).code, -1);
+  }
+  EXPECT_EQ(done, 1);
+
+  // Each thread has its own.
+  {
+    const obrelin::process::WhileNextCommandRuns work([&] { ++done; });
+    std::thread([] { EXPECT_EQ(sh("sleep 0.1").code, 0); }).join();
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(sh("sleep 0.1").code, 0);
+  }
+  EXPECT_EQ(done, 2);
+}
+
 TEST(RunnerHook, InterceptsThePublicRunnersAndSeesEachCall) {
   std::vector<obrelin::process::detail::RunCall> calls;
   obrelin::process::detail::set_runner_hook([&](const obrelin::process::detail::RunCall& c) {

@@ -290,6 +290,41 @@ TEST_F(SplitDns, LinuxWithoutResolvectl) {
   EXPECT_TRUE(calls_.empty());
 }
 
+// obrelinctl writes what a start will journal before wg-quick ends: the
+// answers known without trying are exactly what the setup gives, and only
+// those are foreseen.
+TEST_F(SplitDns, WhatCanBeToldWithoutTryingIsWhatTheSetupAnswers) {
+  struct Case {
+    const char* name;
+    bool win;
+    bool resolvectl;
+    std::string server;
+    std::vector<std::string> domains;
+    bool foreseen;
+  };
+  const Case cases[] = {
+      {"nothing configured", false, true, "10.0.0.53", {}, true},
+      {"no server", true, false, " ", {"corp"}, true},
+      {"no valid domain", false, true, "10.0.0.53", {" ", ""}, true},
+      {"no resolvectl", false, false, "10.0.0.53", {"corp"}, true},
+      {"resolvectl: only trying tells", false, true, "10.0.0.53", {"corp"}, false},
+      {"Windows: only trying tells", true, false, "10.0.0.53", {"corp"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_utils::detail::force_os(c.win ? platform_utils::detail::Os::windows : platform_utils::detail::Os::linux);
+    fs::remove(dir_ / "bin/resolvectl");
+    if (c.resolvectl) write_script(dir_ / "bin/resolvectl", "exit 0\n");
+    calls_.clear();
+    const auto foreseen = dns::detail::foresee_split_dns(c.server, c.domains);
+    EXPECT_TRUE(calls_.empty()) << "nothing is run to foresee";
+    ASSERT_EQ(foreseen.has_value(), c.foreseen);
+    if (foreseen) {
+      EXPECT_EQ(*foreseen, dns::detail::setup_split_dns(c.server, c.domains, "obn0"));
+    }
+  }
+}
+
 TEST_F(SplitDns, LinuxCleanupReverts) {
   linux_with_resolvectl();
   EXPECT_EQ(dns::detail::cleanup_split_dns("obn0"), (OpResult{true, "Configuration split-DNS retirée"}));

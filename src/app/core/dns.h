@@ -47,6 +47,9 @@ std::vector<std::string> active_resolvers();
 // ---- split DNS ----
 OpResult setup_split_dns(const Config& cfg);
 OpResult cleanup_split_dns(const Config& cfg);
+// setup_split_dns's answer when it can be told without trying: nothing to set
+// up, or a system that has no resolvectl. Nothing when only trying will tell.
+std::optional<OpResult> foresee_split_dns(const Config& cfg);
 
 namespace detail {
 
@@ -105,6 +108,7 @@ OpResult setup_split_dns_linux(const std::string& server, const std::vector<std:
 OpResult cleanup_split_dns_linux(const std::string& iface);
 // The whole setup and cleanup from the raw configured values.
 OpResult setup_split_dns(const std::string& server, const std::vector<std::string>& domains, const std::string& iface);
+std::optional<OpResult> foresee_split_dns(const std::string& server, const std::vector<std::string>& domains);
 OpResult cleanup_split_dns(const std::string& iface);
 
 }  // namespace detail

@@ -111,10 +111,11 @@ bool systemd_resolved_available() {
   return process::run_command({"systemctl", "is-active", "systemd-resolved"}, 5).code == 0;
 }
 
+constexpr const char* NO_RESOLVECTL = "resolvectl introuvable : split-DNS indisponible sur ce système";
+
 OpResult setup_split_dns_linux(const std::string& server, const std::vector<std::string>& domains,
                                const std::string& iface) {
-  if (!platform_utils::find_on_path("resolvectl"))
-    return {false, "resolvectl introuvable : split-DNS indisponible sur ce système"};
+  if (!platform_utils::find_on_path("resolvectl")) return {false, NO_RESOLVECTL};
   if (!systemd_resolved_available()) return {false, "systemd-resolved non actif : split-DNS indisponible"};
 
   auto r = process::run_privileged({"resolvectl", "dns", iface, server}, 10);
@@ -139,12 +140,19 @@ OpResult cleanup_split_dns_linux(const std::string& iface) {
   return {true, ""};
 }
 
+std::optional<OpResult> foresee_split_dns(const std::string& server_raw, const std::vector<std::string>& domains_raw) {
+  if (text::trim(server_raw).empty() || domains_raw.empty()) return OpResult{true, "Aucune configuration split-DNS"};
+  if (clean_domains(domains_raw).empty()) return OpResult{true, "Aucun domaine valide à configurer"};
+  if (!platform_utils::is_windows() && !platform_utils::find_on_path("resolvectl"))
+    return OpResult{false, NO_RESOLVECTL};
+  return std::nullopt;
+}
+
 OpResult setup_split_dns(const std::string& server_raw, const std::vector<std::string>& domains_raw,
                          const std::string& iface) {
+  if (auto known = foresee_split_dns(server_raw, domains_raw)) return *known;
   const auto server = text::trim(server_raw);
-  if (server.empty() || domains_raw.empty()) return {true, "Aucune configuration split-DNS"};
   const auto domains = clean_domains(domains_raw);
-  if (domains.empty()) return {true, "Aucun domaine valide à configurer"};
   if (platform_utils::is_windows()) return setup_split_dns_windows(server, domains, iface);
   return setup_split_dns_linux(server, domains, iface);
 }

@@ -11,6 +11,10 @@ OpResult setup_split_dns(const Config& cfg) {
                                  cfg.interface_name());
 }
 
+std::optional<OpResult> foresee_split_dns(const Config& cfg) {
+  return detail::foresee_split_dns(cfg.wg_str("split_dns_server"), cfg.wg_list("split_dns_domains"));
+}
+
 OpResult cleanup_split_dns(const Config& cfg) { return detail::cleanup_split_dns(cfg.interface_name()); }
 
 }  // namespace obrelin::dns

@@ -74,6 +74,14 @@ OpResult connect(const Config& cfg) {
   }
 }
 
+OpResult foreseen_connect(const Config& cfg) {
+  try {
+    return {true, detail::foreseen_success_message(cfg)};
+  } catch (...) {
+    return {true, std::string(detail::MSG_UP)};
+  }
+}
+
 OpResult disconnect(const Config& cfg) {
   try {
     const detail::TunnelLock lock(cfg.interface_name());
@@ -200,10 +208,19 @@ void set_wait_timing_for_tests(std::optional<WaitTiming> timing) {
   g_wait_override = timing;
 }
 
-std::string success_message(const Config& cfg) {
-  const auto split = dns::setup_split_dns(cfg);
+namespace {
+
+std::string up_message(const OpResult& split) {
   if (split.ok) return std::string(MSG_UP);
   return std::string(MSG_UP) + "\n⚠ " + split.message;
+}
+
+}  // namespace
+
+std::string success_message(const Config& cfg) { return up_message(dns::setup_split_dns(cfg)); }
+
+std::string foreseen_success_message(const Config& cfg) {
+  return up_message(dns::foresee_split_dns(cfg).value_or(OpResult{true, ""}));
 }
 
 std::string strip_boxed_banner(std::string_view text) {

@@ -62,6 +62,9 @@ void set_wait_timing_for_tests(std::optional<WaitTiming> timing);
 
 // "Tunnel WireGuard activé", with the split-DNS warning on a second line.
 std::string success_message(const Config& cfg);
+// The same as far as it can be told before the tunnel is up (split DNS that
+// cannot be tried is taken as working).
+std::string foreseen_success_message(const Config& cfg);
 // wg-quick's error text without the boxed warning wireguard-go prints when it
 // stands in for the kernel module.
 std::string strip_boxed_banner(std::string_view text);

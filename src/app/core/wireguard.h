@@ -19,6 +19,9 @@ namespace obrelin::wireguard {
 
 // ---- tunnel control ----
 OpResult connect(const Config& cfg);
+// What connect answers when the tunnel comes up, as far as that can be told
+// before it starts (split DNS this system cannot set up at all is known).
+OpResult foreseen_connect(const Config& cfg);
 OpResult disconnect(const Config& cfg);
 bool is_connected(const Config& cfg);
 bool interface_exists(const Config& cfg);

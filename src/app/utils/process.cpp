@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "app/utils/platform_utils.h"
 #include "app/utils/text.h"
@@ -60,8 +61,11 @@ std::optional<CommandResult> hooked(detail::RunKind kind, const Argv& a, int t, 
   if (!h) return std::nullopt;
   detail::RunCall call{kind, a, t, env};
   if (input != nullptr) call.input = *input;
+  detail::do_work_while_waiting();
   return h(call);
 }
+
+thread_local std::function<void()> t_work_while_waiting;
 
 fs::path g_packaged_exe;  // guarded by g_hook_mutex
 
@@ -326,6 +330,19 @@ CommandResult run_privileged_readonly(const Argv& a, int t) {
 }
 
 void set_terminal_prompts(bool on) { g_terminal_prompts.store(on); }
+
+WhileNextCommandRuns::WhileNextCommandRuns(std::function<void()> work) { t_work_while_waiting = std::move(work); }
+WhileNextCommandRuns::~WhileNextCommandRuns() { t_work_while_waiting = nullptr; }
+
+void detail::do_work_while_waiting() {
+  // Taken first: a command the work would start must not run it again.
+  const auto work = std::exchange(t_work_while_waiting, nullptr);
+  if (!work) return;
+  try {
+    work();
+  } catch (...) {
+  }
+}
 
 bool has_root_privileges() {
   if (platform_utils::is_windows()) return win32::api().is_user_admin();

@@ -49,6 +49,22 @@ bool has_root_privileges();
 // input is a terminal).
 void set_terminal_prompts(bool on);
 
+// Work for this thread to do while the next command it starts runs: done
+// once, WAIT_BEFORE_WORK_MS after that command has started if it still runs
+// then (its end is noticed once the work is done), and forgotten if the guard
+// ends first. Keep it short and free of commands. obrelinctl prepares its
+// records in the time wg-quick takes, on the thread that would otherwise only
+// wait: nothing competes with the steps before the command, nor with the
+// command's own start (exec and shell start-up need the processor; after
+// that wg-quick mostly waits for the kernel and its own children).
+class WhileNextCommandRuns {
+ public:
+  explicit WhileNextCommandRuns(std::function<void()> work);
+  ~WhileNextCommandRuns();
+  WhileNextCommandRuns(const WhileNextCommandRuns&) = delete;
+  WhileNextCommandRuns& operator=(const WhileNextCommandRuns&) = delete;
+};
+
 struct PrivilegeEntry {
   std::string command;
   bool passwordless = false;
@@ -74,6 +90,10 @@ std::string msvc_quote_arg(const std::string& arg);
 std::string msvc_join_args(const Argv& args);
 
 namespace detail {
+
+// The runners call this once the child has run for this long.
+inline constexpr int WAIT_BEFORE_WORK_MS = 5;
+void do_work_while_waiting();
 
 enum class RunKind { plain, privileged, readonly };
 

@@ -426,6 +426,8 @@ CommandResult run_impl(const Argv& args, int timeout_s, const std::optional<Envi
   }
 
   Fd pidfd(open_pidfd(pid));
+  const auto work_at = Clock::now() + std::chrono::milliseconds(WAIT_BEFORE_WORK_MS);
+  bool work_pending = true;
   std::string out, err;
   int status = 0;
   bool exited = false;
@@ -463,6 +465,15 @@ CommandResult run_impl(const Argv& args, int timeout_s, const std::optional<Envi
     }
     int wait_ms = static_cast<int>(std::min<long long>(left_ms, 0x7FFFFFFF));
     if (!pidfd.valid()) wait_ms = std::min(wait_ms, kExitPollMs);
+    if (work_pending) {
+      if (now >= work_at) {
+        work_pending = false;
+        do_work_while_waiting();
+        continue;
+      }
+      const auto until_work = std::chrono::duration_cast<std::chrono::milliseconds>(work_at - now).count() + 1;
+      wait_ms = std::min(wait_ms, static_cast<int>(until_work));
+    }
 
     const int pr = ::poll(fds, n, wait_ms);
     if (pr < 0) {
