@@ -37,7 +37,7 @@ fs::path file_path() {
 
 // The window and obrelinctl both write the history: a lock of its own spans
 // each read-modify-write, across processes. Not the folder's, which the
-// journal holds: obrelinctl rewrites both files side by side.
+// journal holds: a change to one file never waits for the other's.
 struct AcrossProcesses {
   file_lock::Guard guard{file_lock::Guard::OnFile{}, file_path().parent_path() / ".sessions.lock",
                          std::chrono::seconds(5), std::chrono::milliseconds(5)};
