@@ -195,9 +195,9 @@ TEST_F(Journal, LinesWrittenAheadNeverChangeTheOutcome) {
   const journal::Lines expected = {{"Tunnel WireGuard désactivé", "warning"}};
   struct Case {
     const char* name;
-    long long later_s;         // from the early rewrite to the real one
-    journal::Lines lines;      // what the operation journals in the end
-    bool window_journals;      // a line written in between
+    long long later_s;     // from the early rewrite to the real one
+    journal::Lines lines;  // what the operation journals in the end
+    bool window_journals;  // a line written in between
     bool served;
   };
   const Case cases[] = {

@@ -265,7 +265,9 @@ TEST(WhileNextCommandRuns, TheWorkIsDoneOnceWhileTheNextCommandRuns) {
   EXPECT_EQ(done, 1);
 
   // Forgotten when no command started while it was there.
-  { const obrelin::process::WhileNextCommandRuns never([&] { ++done; }); }
+  {
+    const obrelin::process::WhileNextCommandRuns never([&] { ++done; });
+  }
   EXPECT_EQ(run_command({"true"}).code, 0);
   EXPECT_EQ(done, 1);
 

@@ -148,7 +148,8 @@ Staged::Staged(fs::path target, fs::path temp, std::string made_from)
     : target_(std::move(target)), temp_(std::move(temp)), made_from_(std::move(made_from)) {}
 
 Staged::Staged(Staged&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})),
+    : target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, {})),
       made_from_(std::move(other.made_from_)) {}
 
 Staged& Staged::operator=(Staged&& other) noexcept {
