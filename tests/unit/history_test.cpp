@@ -181,7 +181,7 @@ TEST_F(History, AChangePreparedAheadNeverHidesOneMadeSinceByAnotherProcess) {
   EXPECT_FALSE(s[1].end.has_value()) << "the older session keeps its state";
 
   // Unchanged since but made for another second: the change is made anew,
-  // from the parse kept of the same bytes.
+  // from the same bytes.
   auto again = history::prepare_start_session("après", "p");
   ASSERT_TRUE(again.has_value());
   history::detail::set_clock(T0 + 120);

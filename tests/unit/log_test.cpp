@@ -263,7 +263,7 @@ TEST_F(Journal, LinesPreparedAheadNeverHideALineWrittenSinceByAnotherProcess) {
   ::waitpid(pid, &status, 0);
   ASSERT_EQ(status, 0);
   journal::log_events({{"obrelinctl", "warning"}}, &*ahead);
-  // Prepared for other lines: written anew, from the parse kept of the same bytes.
+  // Prepared for other lines: written anew, from the same bytes.
   auto again = journal::prepare_events({{"prévu", "info"}});
   ASSERT_TRUE(again.has_value());
   journal::log_events({{"encore", "info"}}, &*again);

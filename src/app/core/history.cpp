@@ -13,7 +13,7 @@
 
 #include "app/utils/atomic_file.h"
 #include "app/utils/file_lock.h"
-#include "app/utils/parsed_ahead.h"
+#include "app/utils/json_array_file.h"
 #include "app/utils/platform_utils.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +25,6 @@ namespace {
 std::mutex g_mutex;  // one read-modify-write of the file at a time
 fs::path g_dir_override;
 std::int64_t g_clock = 0;
-parsed_ahead::Slot g_ahead;  // guarded by g_mutex
 
 constexpr const char* SESSIONS_FILE = "sessions.json";
 constexpr const char* TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
@@ -65,7 +64,7 @@ std::optional<std::int64_t> parse_local(const std::string& text) {
   return static_cast<std::int64_t>(t);
 }
 
-Json read_all() { return parsed_ahead::read_array(file_path(), g_ahead); }
+Json read_all() { return json_array_file::read(file_path()); }
 
 std::string text_of(Json sessions) {
   if (sessions.size() > MAX_SESSIONS) {
@@ -127,11 +126,10 @@ bool use_prepared(Prepared* ahead, const std::string& change) {
   return false;
 }
 
-// The history with a change made to its list, staged beside it. The parse is
-// kept too, for the change made afterwards when this one cannot serve.
+// The history with a change made to its list, staged beside it.
 template <class Change>
 std::optional<Prepared> prepare(const Change& make_change) {
-  auto read = parsed_ahead::read_ahead(file_path(), g_ahead);
+  auto read = json_array_file::read_with_text(file_path());
   if (!read) return std::nullopt;
   std::string change;
   const std::optional<std::int64_t> id = make_change(read->doc, change);

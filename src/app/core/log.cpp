@@ -18,7 +18,7 @@
 
 #include "app/utils/atomic_file.h"
 #include "app/utils/file_lock.h"
-#include "app/utils/parsed_ahead.h"
+#include "app/utils/json_array_file.h"
 #include "app/utils/platform_utils.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +34,6 @@ std::mutex g_mutex;
 std::mutex g_dir_mutex;
 fs::path g_dir_override;  // guarded by g_dir_mutex
 std::atomic<long long> g_clock{0};
-parsed_ahead::Slot g_ahead;  // guarded by g_mutex
 
 constexpr const char* EVENTS_FILE = "events.json";
 constexpr const char* LOG_FILE = "obrelin.log";
@@ -49,7 +48,7 @@ std::string now_text() {
   return buf;
 }
 
-Json read_events(const fs::path& file) { return parsed_ahead::read_array(file, g_ahead); }
+Json read_events(const fs::path& file) { return json_array_file::read(file); }
 
 // The journal is best effort: a power cut may cost its newest lines, never
 // the file, so the rename is not waited for.
@@ -153,8 +152,7 @@ std::optional<EventsAhead> prepare_events(const Lines& message_and_kind) {
   try {
     const std::lock_guard lock(g_mutex);
     const fs::path file = detail::dir() / EVENTS_FILE;
-    // The parse is kept too, for log_events when this one cannot serve.
-    auto read = parsed_ahead::read_ahead(file, g_ahead);
+    auto read = json_array_file::read_with_text(file);
     if (!read) return std::nullopt;
     std::string ts = now_text();
     const std::string content = detail::dump_one_line(with_lines(std::move(read->doc), message_and_kind, ts));

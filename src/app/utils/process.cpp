@@ -334,6 +334,8 @@ void set_terminal_prompts(bool on) { g_terminal_prompts.store(on); }
 WhileNextCommandRuns::WhileNextCommandRuns(std::function<void()> work) { t_work_while_waiting = std::move(work); }
 WhileNextCommandRuns::~WhileNextCommandRuns() { t_work_while_waiting = nullptr; }
 
+bool detail::has_work_while_waiting() { return static_cast<bool>(t_work_while_waiting); }
+
 void detail::do_work_while_waiting() {
   // Taken first: a command the work would start must not run it again.
   const auto work = std::exchange(t_work_while_waiting, nullptr);

@@ -91,8 +91,10 @@ std::string msvc_join_args(const Argv& args);
 
 namespace detail {
 
-// The runners call this once the child has run for this long.
+// The runners call this once the child has run for this long, if this
+// thread has work waiting (any other command is waited for without a pause).
 inline constexpr int WAIT_BEFORE_WORK_MS = 5;
+bool has_work_while_waiting();
 void do_work_while_waiting();
 
 enum class RunKind { plain, privileged, readonly };

@@ -427,7 +427,7 @@ CommandResult run_impl(const Argv& args, int timeout_s, const std::optional<Envi
 
   Fd pidfd(open_pidfd(pid));
   const auto work_at = Clock::now() + std::chrono::milliseconds(WAIT_BEFORE_WORK_MS);
-  bool work_pending = true;
+  bool work_pending = has_work_while_waiting();
   std::string out, err;
   int status = 0;
   bool exited = false;

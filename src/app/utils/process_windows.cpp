@@ -281,7 +281,8 @@ CommandResult run_native(const Argv& args, int timeout_s, const std::optional<En
   const long long limit_ms = std::clamp<long long>(static_cast<long long>(timeout_s) * 1000, 0, 0x7FFFFFFE);
   // A runaway output ends the command as a time-out does.
   HANDLE ends[2] = {process.get(), overflow.get()};
-  if (::WaitForMultipleObjects(2, ends, FALSE, WAIT_BEFORE_WORK_MS) == WAIT_TIMEOUT) do_work_while_waiting();
+  if (has_work_while_waiting() && ::WaitForMultipleObjects(2, ends, FALSE, WAIT_BEFORE_WORK_MS) == WAIT_TIMEOUT)
+    do_work_while_waiting();
   const DWORD ended = ::WaitForMultipleObjects(2, ends, FALSE, static_cast<DWORD>(limit_ms));
   const bool too_much = ended == WAIT_OBJECT_0 + 1;
   const bool timed_out = ended == WAIT_TIMEOUT || too_much;

@@ -1,0 +1,25 @@
+#pragma once
+// The history and the journal are each a JSON array in a file of their own,
+// read whole and replaced whole.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace obrelin::json_array_file {
+
+// The array `file` holds: an empty one when the file is missing, unreadable
+// or holds anything else.
+nlohmann::ordered_json read(const std::filesystem::path& file);
+
+// The same with the exact text it was parsed from, for a change that must
+// only land on those very bytes; nothing when the file cannot be read.
+struct Read {
+  std::string text;
+  nlohmann::ordered_json doc;
+};
+std::optional<Read> read_with_text(const std::filesystem::path& file);
+
+}  // namespace obrelin::json_array_file
