@@ -41,16 +41,32 @@ for _ in $(seq 100); do
 done
 sleep 1
 
-visible() { xdotool search --onlyvisible --name '^Obrelin$' 2>/dev/null | head -1; }
-wait_visible() { # yes|no
-  local _
+# The window manager's client list is one property read, so unlike a walk of
+# the window tree it never misses a window that another one, created or
+# destroyed meanwhile, hid from the walk. Withdrawn (hidden) windows leave the
+# list; minimised ones stay and are told apart by their state.
+minimised() { xprop -id "$1" _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_HIDDEN; }
+visible() {
+  local id
+  for id in $(wmctrl -l 2>/dev/null | awk '{ id = $1; $1 = $2 = $3 = ""; sub(/^ +/, ""); if ($0 == "Obrelin") print id }'); do
+    minimised "$id" || { echo "$id"; return; }
+  done
+}
+wait_visible() { # yes|no; "no" must hold for three readings in a row
+  local _ gone=0
   for _ in $(seq 100); do
-    if [ "$1" = yes ]; then [ -n "$(visible)" ] && return 0; else [ -z "$(visible)" ] && return 0; fi
+    if [ "$1" = yes ]; then
+      [ -n "$(visible)" ] && return 0
+    elif [ -z "$(visible)" ]; then
+      gone=$((gone + 1))
+      [ "$gone" -ge 3 ] && return 0
+    else
+      gone=0
+    fi
     sleep 0.1
   done
   return 1
 }
-minimised() { xprop -id "$1" _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_HIDDEN; }
 second_launch() { # the second copy ends with 0 in under 3 s
   local start rc
   start=$(date +%s%N)
@@ -66,6 +82,7 @@ wait_visible yes || fail "la fenêtre ne s'est pas montrée ($(cat "$WORK/first.
 win=$(visible)
 
 # Closed with a tray icon present: hidden, the program runs on.
+[ -n "$win" ] || fail "fenêtre introuvable"
 wmctrl -i -c "$win"
 wait_visible no || fail "la fenêtre fermée est restée visible (pas d'icône de zone de notification ?)"
 kill -0 "$FIRST" 2>/dev/null || fail "le programme s'est arrêté à la fermeture de sa fenêtre"
@@ -75,6 +92,7 @@ echo "ok : fenêtre cachée, rendue par un deuxième lancement"
 
 # Minimised: restored.
 win=$(visible)
+[ -n "$win" ] || fail "fenêtre introuvable"
 xdotool windowminimize --sync "$win"
 minimised "$win" || fail "la fenêtre n'a pas pu être réduite"
 second_launch
