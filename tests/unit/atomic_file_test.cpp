@@ -35,7 +35,8 @@ ino_t inode_of(const fs::path& p) {
 std::optional<fs::path> temp_of(const fs::path& target) {
   const std::string prefix = "." + target.filename().string() + ".";
   for (const auto& e : fs::directory_iterator(target.parent_path())) {
-    if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path();
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name != prefix + "replaced") return e.path();
   }
   return std::nullopt;
 }
@@ -69,7 +70,9 @@ TEST(StagedReplacement, TakesThePlaceOfTheFileOnlyWhenItStillHoldsTheBytesItWasM
     EXPECT_EQ(staged->commit_if_unchanged(), c.placed);
     EXPECT_EQ(read_file(target), c.placed ? "[1, 2]" : *c.in_between);
     EXPECT_EQ(inode_of(target) == staged_inode, c.placed);
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"f.json"}) << "no temporary file is left";
+    const std::set<std::string> left =
+        c.placed ? std::set<std::string>{"f.json", ".f.json.replaced"} : std::set<std::string>{"f.json"};
+    EXPECT_EQ(names_in(dir.path()), left) << "no temporary file is left";
     EXPECT_FALSE(staged->commit_if_unchanged()) << "used once";
     EXPECT_EQ(read_file(target), c.placed ? "[1, 2]" : *c.in_between);
   }
@@ -83,7 +86,7 @@ TEST(StagedReplacement, OneNeverPutInPlaceLeavesNothingBehind) {
     auto staged = atomic_file::Staged::stage(target, "[1, 2]", "[1]");
     ASSERT_TRUE(staged.has_value());
     auto moved = std::move(*staged);
-    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    EXPECT_EQ(names_in(dir.path()).size(), 3u);
   }
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"f.json"});
   EXPECT_EQ(read_file(target), "[1]");
@@ -94,6 +97,38 @@ TEST(StagedReplacement, OneNeverPutInPlaceLeavesNothingBehind) {
   EXPECT_FALSE(staged->commit_if_unchanged());
   EXPECT_FALSE(fs::exists(dir / "absent.json"));
   EXPECT_FALSE(atomic_file::Staged::stage(dir / "no" / "folder.json", "[1]", "[1]").has_value());
+}
+
+TEST(StagedReplacement, WhatAChangeReplacedLivesOnlyUntilTheNextChange) {
+  TempDir dir;
+  const fs::path target = dir / "f.json";
+  const auto hidden = dir / ".f.json.replaced";
+  write_file(target, "[1]");
+  const auto change = [&](const std::string& from, const std::string& to) {
+    auto staged = atomic_file::Staged::stage(target, to, from);
+    ASSERT_TRUE(staged.has_value());
+    ASSERT_TRUE(staged->commit_if_unchanged());
+  };
+  change("[1]", "[1, 2]");
+  EXPECT_EQ(read_file(hidden), "[1]");
+  change("[1, 2]", "[1, 2, 3]");
+  EXPECT_EQ(read_file(hidden), "[1, 2]") << "one copy, of the content just replaced";
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"f.json", ".f.json.replaced"}));
+
+  // Emptied the plain way (a list cleared): nothing of it stays beside.
+  ASSERT_TRUE(atomic_file::write(target, "[]"));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"f.json"});
+  EXPECT_EQ(read_file(target), "[]");
+
+  // Something planted under the hidden name is a name removed, never a file
+  // written or removed through it.
+  write_file(dir / "elsewhere", "x");
+  fs::create_symlink(dir / "elsewhere", hidden);
+  change("[]", "[4]");
+  EXPECT_EQ(read_file(target), "[4]");
+  EXPECT_EQ(read_file(dir / "elsewhere"), "x");
+  EXPECT_FALSE(fs::is_symlink(hidden));
+  EXPECT_EQ(read_file(hidden), "[]");
 }
 
 TEST(StagedReplacement, RemovesOnlyOldLeftoversOfTheSameFile) {
@@ -117,8 +152,9 @@ TEST(StagedReplacement, RemovesOnlyOldLeftoversOfTheSameFile) {
   auto staged = atomic_file::Staged::stage(target, "[1, 2]", "[1]");
   ASSERT_TRUE(staged.has_value());
   ASSERT_TRUE(staged->commit_if_unchanged());
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"f.json", ".f.json.def456", ".g.json.abc123",
-                                                         ".f.json.longer7", "elsewhere", ".f.json.lnk123"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"f.json", ".f.json.replaced", ".f.json.def456", ".g.json.abc123", ".f.json.longer7",
+                                   "elsewhere", ".f.json.lnk123"}));
   EXPECT_EQ(read_file(dir / "elsewhere"), "x");
 }
 

@@ -221,7 +221,7 @@ TEST_F(History, AChangePreparedAheadNeverChangesTheOutcome) {
   const auto only_the_history = [](const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) {
       const auto name = e.path().filename().string();
-      if (name != "sessions.json" && name != ".sessions.lock") return false;
+      if (name != "sessions.json" && name != ".sessions.lock" && name != ".sessions.json.replaced") return false;
     }
     return true;
   };
@@ -246,7 +246,8 @@ TEST_F(History, AChangePreparedAheadNeverChangesTheOutcome) {
         EXPECT_EQ(ahead->id, c.op == Op::end ? T0 : T0 + 60);
         EXPECT_EQ(read_file(dir / "sessions.json"), before) << "nothing is in place before the command ends";
         for (const auto& e : fs::directory_iterator(dir.path())) {
-          if (e.path().filename().string().rfind(".sessions.json.", 0) == 0) {
+          const auto name = e.path().filename().string();
+          if (name.rfind(".sessions.json.", 0) == 0 && name != ".sessions.json.replaced") {
             made_ahead = inode_of(e.path());
             // Held open, its number cannot go to a file a rewrite makes instead.
             held = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -261,6 +262,13 @@ TEST_F(History, AChangePreparedAheadNeverChangesTheOutcome) {
                                    : history::start_session(c.server, "p", prepared);
       outcome[early] = read_file(dir / "sessions.json");
       EXPECT_TRUE(only_the_history(dir.path())) << "no temporary file is left";
+      // What the early change replaced stays beside only when it landed, and
+      // it is nothing but the list as it was.
+      const auto kept = dir / ".sessions.json.replaced";
+      EXPECT_EQ(fs::exists(kept), early && c.served);
+      if (fs::exists(kept)) {
+        EXPECT_EQ(read_file(kept), before);
+      }
       if (early) {
         EXPECT_EQ(inode_of(dir / "sessions.json") == made_ahead, c.served);
         ::close(held);

@@ -215,6 +215,7 @@ TEST_F(Journal, LinesWrittenAheadNeverChangeTheOutcome) {
       journal::detail::set_dir(dir.path());
       journal::detail::set_clock(T0);
       journal::log_event("Connexion établie", "success");
+      const std::string before = read_file(dir / "events.json");
       std::optional<journal::EventsAhead> ahead;
       ino_t made_ahead = 0;
       int held = -1;
@@ -223,7 +224,8 @@ TEST_F(Journal, LinesWrittenAheadNeverChangeTheOutcome) {
         ASSERT_TRUE(ahead.has_value());
         EXPECT_EQ(journal::get_events().size(), 1u) << "nothing is in place before the stop";
         for (const auto& e : fs::directory_iterator(dir.path())) {
-          if (e.path().filename().string().rfind(".events.json.", 0) == 0) {
+          const auto name = e.path().filename().string();
+          if (name.rfind(".events.json.", 0) == 0 && name != ".events.json.replaced") {
             made_ahead = inode_of(e.path());
             // Held open, its number cannot go to a file a rewrite makes instead.
             held = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -235,8 +237,17 @@ TEST_F(Journal, LinesWrittenAheadNeverChangeTheOutcome) {
       journal::detail::set_clock(T0 + c.later_s);
       journal::log_events(c.lines, ahead ? &*ahead : nullptr);
       outcome[early] = read_file(dir / "events.json") + "\n--\n" + read_file(dir / "obrelin.log");
-      for (const auto& e : fs::directory_iterator(dir.path()))
-        EXPECT_NE(e.path().filename().string().rfind(".events.json.", 0), 0u) << "left: " << e.path();
+      const auto kept = dir / ".events.json.replaced";
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.path() != kept) {
+          EXPECT_NE(e.path().filename().string().rfind(".events.json.", 0), 0u) << "left: " << e.path();
+        }
+      }
+      // What the early lines replaced stays beside only when they landed.
+      EXPECT_EQ(fs::exists(kept), early && c.served);
+      if (fs::exists(kept)) {
+        EXPECT_EQ(read_file(kept), before);
+      }
       if (early) {
         EXPECT_EQ(inode_of(dir / "events.json") == made_ahead, c.served);
         ::close(held);

@@ -128,12 +128,44 @@ void remove_leftovers(const fs::path& target) {
   }
 }
 
+// A rename over the last name of a file frees that file there and then, which
+// costs several times the rename itself; a staged replacement is put in place
+// when its caller is in a hurry. So staging gives the target's current
+// content a second name, and the rename only takes one of its two away. That
+// copy goes with the next change of the file: the next staging frees it while
+// nobody waits, and a plain replacement (clearing a list, say) removes it, so
+// no content the user asked to remove lives on beside the file.
+fs::path kept_copy_of(const fs::path& target) {
+  return folder_of(target) / ("." + target.filename().string() + ".replaced");
+}
+
+void forget_kept_copy(const fs::path& target) {
+#ifndef _WIN32
+  ::unlink(kept_copy_of(target).c_str());
+#else
+  (void)target;
+#endif
+}
+
+void keep_copy(const fs::path& target) {
+#ifndef _WIN32
+  forget_kept_copy(target);
+  // Never through a link: one planted under the target's name stays a link.
+  // Without the copy the commit is only slower.
+  (void)!::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, kept_copy_of(target).c_str(), 0);
+#else
+  (void)target;
+#endif
+}
+
 }  // namespace
 
 std::optional<std::string> replace(const fs::path& target, std::string_view content, unsigned mode, Sync sync) {
   fs::path tmp;
   if (auto error = write_temp(target, content, mode, tmp)) return error;
-  return put_in_place(tmp, target, sync);
+  auto error = put_in_place(tmp, target, sync);
+  if (!error) forget_kept_copy(target);
+  return error;
 }
 
 std::optional<Staged> Staged::stage(const fs::path& target, std::string_view content, std::string made_from,
@@ -141,6 +173,7 @@ std::optional<Staged> Staged::stage(const fs::path& target, std::string_view con
   remove_leftovers(target);
   fs::path tmp;
   if (write_temp(target, content, mode, tmp)) return std::nullopt;
+  keep_copy(target);
   return Staged(target, std::move(tmp), std::move(made_from));
 }
 
@@ -168,6 +201,7 @@ void Staged::drop() {
   if (temp_.empty()) return;
   ::unlink(temp_.c_str());
   temp_.clear();
+  forget_kept_copy(target_);
 }
 
 bool Staged::commit_if_unchanged(Sync sync) {

@@ -32,7 +32,9 @@ std::optional<std::string> replace(const std::filesystem::path& target, std::str
 // its place later, and only if the target then still holds exactly the bytes
 // it was made from: a change made in between by another process is never
 // overwritten. Dropped (its file removed) when it is not put in place, at the
-// latest when destroyed.
+// latest when destroyed. Putting it in place leaves the replaced content
+// under a hidden second name until the file's next change, which removes it:
+// that keeps the freeing of the old content out of the commit.
 class Staged {
  public:
   // Nothing when the file cannot be written. Leftovers of earlier replacements
