@@ -135,28 +135,24 @@ void remove_leftovers(const fs::path& target) {
 // copy goes with the next change of the file: the next staging frees it while
 // nobody waits, and a plain replacement (clearing a list, say) removes it, so
 // no content the user asked to remove lives on beside the file.
+// (On Windows a replacing rename is not known to cost the same; no copy.)
+#ifndef _WIN32
 fs::path kept_copy_of(const fs::path& target) {
   return folder_of(target) / ("." + target.filename().string() + ".replaced");
 }
 
-void forget_kept_copy(const fs::path& target) {
-#ifndef _WIN32
-  ::unlink(kept_copy_of(target).c_str());
-#else
-  (void)target;
-#endif
-}
+void forget_kept_copy(const fs::path& target) { ::unlink(kept_copy_of(target).c_str()); }
 
 void keep_copy(const fs::path& target) {
-#ifndef _WIN32
   forget_kept_copy(target);
   // Never through a link: one planted under the target's name stays a link.
   // Without the copy the commit is only slower.
   (void)!::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, kept_copy_of(target).c_str(), 0);
-#else
-  (void)target;
-#endif
 }
+#else
+void forget_kept_copy(const fs::path&) {}
+void keep_copy(const fs::path&) {}
+#endif
 
 }  // namespace
 
