@@ -150,8 +150,15 @@ TEST_F(History, UnreadableFileStartsANewHistoryAndClearLeavesAnEmptyArray) {
   EXPECT_TRUE(history::get_sessions().empty());
   history::start_session("a", "p");
   EXPECT_EQ(history::get_sessions().size(), 1u);
+  // A change made ahead keeps the list it replaced beside; a cleared history
+  // leaves no such copy behind.
+  auto ahead = history::prepare_end_newest(1, 2);
+  ASSERT_TRUE(ahead.has_value());
+  ASSERT_TRUE(history::end_newest_if_open(1, 2, &*ahead).has_value());
+  ASSERT_TRUE(fs::exists(dir_ / ".sessions.json.replaced"));
   history::clear();
   EXPECT_EQ(read_file(file()), "[]");
+  EXPECT_FALSE(fs::exists(dir_ / ".sessions.json.replaced"));
 }
 
 // obrelinctl prepares its change while wg-quick runs, and the window, another
