@@ -71,11 +71,18 @@ def main():
     # Up then down, each side in turn, from the same state. Each step starts
     # after the same pause: wireguard-go's first handshake and the teardown
     # of the previous link go on for a while after the tool returns, and a
-    # step timed while they still run would carry some of their cost.
+    # step timed while they still run would carry some of their cost. Which
+    # side goes first is drawn for each cycle: with a fixed order, anything
+    # that comes back at a steady rate on the machine (a journal commit, a
+    # timer) falls on one side's steps more than the other's. With the same
+    # `wg-quick down` timed at two places of a fixed cycle, the place alone
+    # moved its median by up to 4 %.
+    order = random.Random(1)
+    sides = ((True, [ctl, "connect"], [ctl, "disconnect"]),
+             (False, wg_quick + ["up", iface], wg_quick + ["down", iface]))
     ups_mine, ups_bare, downs_mine, downs_bare = [], [], [], []
     for _ in range(tunnel_runs):
-        for mine, up, down in ((True, [ctl, "connect"], [ctl, "disconnect"]),
-                               (False, wg_quick + ["up", iface], wg_quick + ["down", iface])):
+        for mine, up, down in order.sample(sides, 2):
             time.sleep(SETTLE_S)
             t_up, rc = timed(up)
             if rc != 0:
