@@ -23,8 +23,8 @@ cleanup() {
   rm -rf "$HOME_DIR" "$BIN_DIR" "$SAVED"
 }
 trap cleanup EXIT
-mkdir -p "$HOME_DIR/.obrelin"
-chmod 700 "$HOME_DIR/.obrelin"
+mkdir -p "$HOME_DIR/.obrelin" "$HOME_DIR/run" "$HOME_DIR/tmp"
+chmod 700 "$HOME_DIR/.obrelin" "$HOME_DIR/run"
 # The lab's settings, with the connection made at start.
 sed 's/"autostart": false/"autostart": false, "auto_connect_on_startup": true/' \
   "$HOME/.obrelin/config.json" >"$HOME_DIR/.obrelin/config.json"
@@ -36,7 +36,10 @@ printf '#!/bin/sh\ncase "$1" in -a) cat >/dev/null ;; esac\nexit 0\n' >"$BIN_DIR
 printf '#!/bin/sh\nsleep 1.5\nexec %s "$@"\n' "$(command -v wireguard-go)" >"$BIN_DIR/wireguard-go"
 chmod +x "$BIN_DIR/resolvconf" "$BIN_DIR/wireguard-go"
 
-HOME=$HOME_DIR XDG_CONFIG_HOME=$HOME_DIR/.config PATH=$BIN_DIR:$PATH \
+# Every folder the program may write (its single-instance name lives in the
+# runtime folder) is the test's own.
+HOME=$HOME_DIR XDG_CONFIG_HOME=$HOME_DIR/.config XDG_DATA_HOME=$HOME_DIR/.local/share \
+  XDG_CACHE_HOME=$HOME_DIR/.cache XDG_RUNTIME_DIR=$HOME_DIR/run TMPDIR=$HOME_DIR/tmp PATH=$BIN_DIR:$PATH \
   WG_QUICK_USERSPACE_IMPLEMENTATION=$BIN_DIR/wireguard-go xvfb-run -a "$BIN" --no-tray >"$HOME_DIR/out.log" 2>&1 &
 XVFB=$!
 pid=""
