@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace obrelin::fuzz {
 
@@ -25,6 +26,15 @@ inline const std::filesystem::path& scratch_dir() {
     ::setenv("HOME", tmpl.c_str(), 1);
     return std::filesystem::path(tmpl);
   }();
+  // Registered after the folder's name is made, so it runs while that name
+  // still exists: the fuzzer ends a timed run through exit().
+  static const bool removed_at_exit = [] {
+    return std::atexit([] {
+             std::error_code ec;
+             std::filesystem::remove_all(scratch_dir(), ec);
+           }) == 0;
+  }();
+  (void)removed_at_exit;
   return dir;
 }
 
