@@ -45,9 +45,10 @@ for kind in "${kinds[@]}"; do
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$REPO/tests/tsan.supp" \
         ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --repeat until-pass:2 -R '^(ui\.(TaskWorker|ValueWorker|Workers|ExitHooks|SingleInstance)|unit\.ExitGuard)'
       # The journal is written from two threads of the window (the interface
-      # and the signal watcher), and obrelinctl's tests run its commands. These run apart from the Qt tests above: beside them,
-      # under their load, the Qt teardown reports described above came back
-      # even on the second run.
+      # and the signal watcher), and obrelinctl's tests run its commands.
+      # These run apart from the Qt tests above: beside them, under their
+      # load, the Qt teardown reports described above came back even on the
+      # second run.
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
         ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -R '^unit\.(CtlTest|History|Journal)\.'
       ;;

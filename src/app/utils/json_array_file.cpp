@@ -16,11 +16,6 @@ Json parse_array(const std::string& text) {
 
 }  // namespace
 
-Json read(const std::filesystem::path& file) {
-  const auto text = atomic_file::read_own(file);
-  return text ? parse_array(*text) : Json::array();
-}
-
 std::optional<Read> read_with_text(const std::filesystem::path& file) {
   auto text = atomic_file::read_own(file);
   if (!text) return std::nullopt;
@@ -28,6 +23,11 @@ std::optional<Read> read_with_text(const std::filesystem::path& file) {
   read.text = std::move(*text);
   read.doc = parse_array(read.text);
   return read;
+}
+
+Json read(const std::filesystem::path& file) {
+  auto read = read_with_text(file);
+  return read ? std::move(read->doc) : Json::array();
 }
 
 }  // namespace obrelin::json_array_file
