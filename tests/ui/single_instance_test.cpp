@@ -4,14 +4,17 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QLocalServer>
 #include <QProcess>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 
@@ -157,6 +160,85 @@ TEST(SingleInstance, KnocksBeforeAndAfterTheCallbackIsRegistered) {
   QTRY_COMPARE_WITH_TIMEOUT(replaced, 1, 3000);
   QTest::qWait(100);
   EXPECT_EQ(calls, 2);
+}
+
+// A raw client on the guard's socket, as any local program could open one.
+int connect_raw(const QString& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const QByteArray file = path.toLocal8Bit();
+  std::memcpy(addr.sun_path, file.constData(), static_cast<size_t>(file.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client that connects and says nothing holds up no other knock, and a
+// knock split in two writes is still one activation.
+TEST(SingleInstance, ASilentClientBlocksNothingAndASplitKnockCountsOnce) {
+  const QString name = unique_name("clients");
+  SingleInstanceGuard first(name, nullptr);
+  int calls = 0;
+  first.on_activate_requested([&] { ++calls; });
+  ASSERT_TRUE(first.try_acquire());
+
+  const int silent = connect_raw(first.server_path());
+  ASSERT_GE(silent, 0);
+  const int split = connect_raw(first.server_path());
+  ASSERT_GE(split, 0);
+  ASSERT_EQ(::send(split, "act", 3, MSG_NOSIGNAL), 3);
+  QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 3000);
+  ::send(split, "ivate", 5, MSG_NOSIGNAL);  // may meet a closed end: the knock is over
+  SingleInstanceGuard later(name, nullptr);
+  EXPECT_FALSE(later.try_acquire());
+  QTRY_COMPARE_WITH_TIMEOUT(calls, 2, 3000);
+  QTest::qWait(100);
+  EXPECT_EQ(calls, 2);
+  ::close(split);
+  ::close(silent);
+}
+
+// The name is reachable by this user alone, and a copy that ends removes it
+// only while it is still its own: one that took the name over (after this
+// one hung, say) keeps it.
+TEST(SingleInstance, TheNameIsPrivateAndAnEndingCopyRemovesOnlyItsOwn) {
+  const QString name = unique_name("own");
+  auto hung = std::make_unique<SingleInstanceGuard>(name, nullptr);
+  ASSERT_TRUE(hung->try_acquire());
+  const QByteArray file = hung->server_path().toLocal8Bit();
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.constData(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(::unlink(file.constData()), 0);
+  SingleInstanceGuard next(name, nullptr);
+  int calls = 0;
+  next.on_activate_requested([&] { ++calls; });
+  ASSERT_TRUE(next.try_acquire());
+  hung.reset();
+  ASSERT_TRUE(QFileInfo::exists(next.server_path())) << "the ending copy removed a name that was not its own";
+  SingleInstanceGuard knock(name, nullptr);
+  EXPECT_FALSE(knock.try_acquire());
+  QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 3000);
+}
+
+// A name longer than a socket address can hold: the copy runs unguarded and
+// writes nothing, not even under the shortened path.
+TEST(SingleInstance, ANameTooLongForASocketRunsUnguarded) {
+  obrelin::testing::TempDir dir;
+  const std::string deep = (dir / std::string(120, 'd')).string();
+  std::filesystem::create_directory(deep);
+  const QString path = QString::fromStdString(deep + "/n");
+  SingleInstanceGuard first(path, nullptr);
+  EXPECT_TRUE(first.try_acquire());
+  SingleInstanceGuard second(path, nullptr);
+  EXPECT_TRUE(second.try_acquire());
+  EXPECT_TRUE(std::filesystem::is_empty(deep));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 }  // namespace

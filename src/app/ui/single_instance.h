@@ -4,11 +4,10 @@
 // its window, and then ends.
 
 #include <QObject>
-#include <QPointer>
+#include <QString>
 
 #include <functional>
-
-class QLocalServer;
+#include <memory>
 
 namespace obrelin {
 
@@ -22,6 +21,8 @@ class SingleInstanceGuard : public QObject {
   explicit SingleInstanceGuard(QObject* parent = nullptr);
   // Tests only: another socket name, so parallel runs never meet.
   SingleInstanceGuard(QString server_name, QObject* parent);
+  // Gives the name back, unless another copy has taken it over since.
+  ~SingleInstanceGuard() override;
 
   // true: this is the first copy and goes on. false: another copy runs and
   // has been asked to show itself; end without opening any window.
@@ -36,13 +37,17 @@ class SingleInstanceGuard : public QObject {
   QString server_path() const { return path_; }
 
  private:
-  void handle_new_connection();
+  // The listening end, one kind per system (single_instance_posix.cpp,
+  // single_instance_windows.cpp); none until this copy holds the name.
+  struct Server;
 
   bool knock() const;
+  // One knock's worth of activation: the callback, if there is one yet.
+  void activate();
 
   QString name_;
   QString path_;
-  QPointer<QLocalServer> server_;
+  std::unique_ptr<Server> server_;
   std::function<void()> callback_;
 };
 

@@ -1,11 +1,8 @@
 #pragma once
-// The per-system half of the single-instance guard: where this user's name
-// lives, and whether the copy answering on it is this user's own. One file per
-// system: single_instance_posix.cpp, single_instance_windows.cpp.
+// Where this user's single-instance name lives, one file per system:
+// single_instance_posix.cpp, single_instance_windows.cpp.
 
 #include <QString>
-
-class QLocalSocket;
 
 namespace obrelin::single_instance_scope {
 
@@ -13,8 +10,5 @@ namespace obrelin::single_instance_scope {
 // account can neither take it first nor answer a knock on it. Empty: no
 // such name can be made, and the program runs unguarded.
 QString server_path(const QString& name);
-
-// True when the server that a connected socket reached runs as this user.
-bool server_is_ours(const QLocalSocket& socket);
 
 }  // namespace obrelin::single_instance_scope
