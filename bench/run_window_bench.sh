@@ -202,6 +202,8 @@ if step panel; then
   with_home "$HOME_SMALL" "$B/window_bench" panel 10
 fi
 
+# Only the tunnel steps need a lab: a paint-only run brings none up.
+step idle || step cycle || step stall || step near || exit 0
 if [ "$(id -u)" -ne 0 ]; then
   echo "== Tunnel figures skipped: they need root (a lab in network namespaces)."
   exit 0
