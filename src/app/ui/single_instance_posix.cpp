@@ -153,7 +153,7 @@ bool SingleInstanceGuard::try_acquire() {
   const auto addr = address_of(file);
   if (!addr) return true;  // no name can be made here: the program runs unguarded
 
-  const auto listen = [&] {
+  const auto listen_here = [&] {
     auto server = std::make_unique<Server>();
     server->file = file;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -209,14 +209,14 @@ bool SingleInstanceGuard::try_acquire() {
     return true;
   };
 
-  if (listen()) return true;
+  if (listen_here()) return true;
   // The name is taken: by a copy started at the same moment (it answers
   // now), or left by one that crashed (nobody answers, so it may go). Only
   // a socket is removed, never some other file under that name.
   if (knock()) return false;
   struct stat st {};
   if (::lstat(file.constData(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(file.constData());
-  listen();  // without the name the program simply runs unguarded
+  listen_here();  // without the name the program simply runs unguarded
   return true;
 }
 
