@@ -179,7 +179,8 @@ bool SingleInstanceGuard::try_acquire() {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           return;  // none left (or none to be had now: the next wake-up tries again)
         }
-        auto* notifier = new QSocketNotifier(client, QSocketNotifier::Read);
+        // A child of the guard: one dropped but not yet deleted goes with it.
+        auto* notifier = new QSocketNotifier(client, QSocketNotifier::Read, this);
         s->clients.push_back(notifier);
         connect(notifier, &QSocketNotifier::activated, this, [this, s, notifier, client] {
           // Read what is there without waiting: a copy that connects and
