@@ -76,7 +76,11 @@ class TimingApp : public QApplication {
       if (ms > longest) longest_what = std::string(what) + " (event " + std::to_string(type) + ")";
       longest = std::max(longest, ms);
       busy += ms;
-      if (ms > 16.0) ++over_frame;
+      if (ms > 16.0) {
+        ++over_frame;
+        if (slow.size() < 20)
+          slow.push_back(std::to_string(ms).substr(0, 6) + " ms " + what + " (event " + std::to_string(type) + ")");
+      }
     }
     return r;
   }
@@ -85,6 +89,7 @@ class TimingApp : public QApplication {
   std::string longest_what;  // its receiver and event type
   double busy = 0;
   int over_frame = 0;
+  std::vector<std::string> slow;  // the events over 16 ms, in order (the first 20)
 
  private:
   int depth_ = 0;
@@ -181,6 +186,7 @@ int stall(TimingApp& app, int seconds, bool from_start) {
   if (!from_start) {
     app.longest = app.busy = 0;
     app.over_frame = 0;
+    app.slow.clear();
   }
   app.recording = true;
   run_for(seconds * 1000);
@@ -189,6 +195,7 @@ int stall(TimingApp& app, int seconds, bool from_start) {
               from_start ? " (and the start's events)" : "");
   std::printf("  longest interface-thread event: %.3f ms (%s); events over 16 ms: %d; busy %.1f ms/min\n", app.longest,
               app.longest_what.c_str(), app.over_frame, app.busy * 60.0 / seconds);
+  for (const auto& each : app.slow) std::printf("    over 16 ms: %s\n", each.c_str());
   w.prepare_quit();
   return 0;
 }

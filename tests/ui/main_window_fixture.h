@@ -191,9 +191,14 @@ class MainWindowTest : public ::testing::Test {
       set_iface_locked(false);
       return {0, "", ""};
     }
-    if (!wg_show_.empty() && a.size() >= 3 && a[a.size() - 2] == "show" && a.back() == "obn0" &&
-        a[a.size() - 3].ends_with("wg"))
-      return {0, wg_show_, ""};
+    if (a.size() >= 3 && a[a.size() - 2] == "show" && a.back() == "obn0" && a[a.size() - 3].ends_with("wg")) {
+      if (const int delay = show_delay_ms_; delay > 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        lock.lock();
+      }
+      if (!wg_show_.empty()) return {0, wg_show_, ""};
+    }
     if (a.size() >= 2 && a[0] == "ip" && a[1] == "link") {
       set_iface_locked(false);
       return {0, "", ""};
@@ -275,7 +280,8 @@ class MainWindowTest : public ::testing::Test {
   int ups_ = 0;
   int downs_ = 0;
   int up_delay_ms_ = 0;
-  std::string wg_show_;  // what `wg show obn0` prints; "" : nothing
+  std::string wg_show_;                // what `wg show obn0` prints; "" : nothing
+  std::atomic<int> show_delay_ms_{0};  // before `wg show obn0` answers (a status read)
   bool fail_up_ = false;
   int code_valid_s_ = 3600;
 };

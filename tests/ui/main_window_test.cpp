@@ -287,6 +287,66 @@ TEST_F(MainWindowTest, DisconnectionRecordsTheTrafficReadWhenItStarts) {
   EXPECT_FALSE(w.session_id());
 }
 
+// A session an earlier run left open is continued when the tunnel is found
+// up at start and closed when it is found down; one obrelinctl opens is taken
+// over when its tunnel comes up. The look is made off the interface thread.
+TEST_F(MainWindowTest, SessionLeftOpenIsContinuedOrClosedAtStartAndTakenOverWhenTheTunnelComesUp) {
+  history::detail::set_clock(1709647629);
+  const auto left_up = history::start_session("198.51.100.1", "Bureau");
+  set_iface(true);
+  auto& first = open_window();
+  EXPECT_EQ(first.session_id(), left_up);
+  set_iface(false);  // gone by itself
+  first.refresh_status();
+  settle();
+  EXPECT_FALSE(first.session_id());
+  window_->prepare_quit();
+
+  history::detail::set_clock(1709647629 + 60);
+  const auto left_down = history::start_session("198.51.100.1", "Bureau");
+  auto& w = open_window();
+  EXPECT_FALSE(w.session_id());
+  history::detail::set_clock(1709647629 + 120);
+  const auto by_ctl = history::start_session("198.51.100.1", "Bureau");
+  set_iface(true);
+  w.refresh_status();
+  settle();
+  EXPECT_EQ(w.session_id(), by_ctl);
+  history::detail::set_clock(0);
+
+  const auto sessions = history::get_sessions(5);
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions[0].id, by_ctl);
+  EXPECT_FALSE(sessions[0].end);
+  EXPECT_EQ(sessions[1].id, left_down);
+  EXPECT_TRUE(sessions[1].end);
+  EXPECT_EQ(sessions[2].id, left_up);
+  EXPECT_TRUE(sessions[2].end);
+}
+
+// A click before the first status read is shown: the disconnection closes
+// the session left open with the traffic it read, and the status read, which
+// finds the tunnel down afterwards, does not close it first without it.
+TEST_F(MainWindowTest, DisconnectionBeforeTheFirstReadClosesTheSessionLeftOpenWithItsTraffic) {
+  const auto left = history::start_session("198.51.100.1", "Bureau");
+  set_iface(true, 123456, 654321);
+  show_delay_ms_ = 600;  // the first read waits on wg
+  window_ = std::make_unique<MainWindow>(*cfg_);
+  window_->show();
+  ASSERT_TRUE(window_->status_read_running());
+  click_connect();
+  QTRY_VERIFY_WITH_TIMEOUT(journal_has(QStringLiteral("Tunnel WireGuard désactivé")), 5000);
+  show_delay_ms_ = 0;
+  settle();
+  EXPECT_FALSE(window_->session_id());
+  const auto sessions = history::get_sessions(5);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].id, left);
+  EXPECT_TRUE(sessions[0].end);
+  EXPECT_EQ(sessions[0].rx, 123456u);
+  EXPECT_EQ(sessions[0].tx, 654321u);
+}
+
 TEST_F(MainWindowTest, ProfileCannotChangeWhileTheTunnelIsUp) {
   set_iface(true);
   auto& w = open_window();

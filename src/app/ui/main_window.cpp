@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "app/core/history.h"
@@ -150,6 +151,29 @@ struct MainWindow::TaskRecords {
   wireguard::ByteCounters counters;  // a disconnection's, read as it starts
 };
 
+// The first look after the start at a session left open (an earlier run
+// killed, a power cut) is made once, off the interface thread: by the first
+// status read, or by a tunnel task begun before that read was shown, which
+// then deals with that session itself. The status read closes such a session
+// when it finds the tunnel down: it must never take a task's own new session
+// for it, so the task claims the look before it records anything.
+class MainWindow::FirstLook {
+ public:
+  // True for the one caller that makes the look; `look` runs under the lock,
+  // so that a task's claim waits for a look under way.
+  bool take(const std::function<void()>& look = nullptr) {
+    const std::lock_guard lock(mutex_);
+    if (taken_) return false;
+    taken_ = true;
+    if (look) look();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool taken_ = false;
+};
+
 void MainWindow::set_calls_for_tests(Calls calls) { g_test_calls = std::move(calls); }
 void MainWindow::set_clock_for_tests(std::function<flows::TimePoint()> clock) { g_test_clock = std::move(clock); }
 
@@ -197,6 +221,7 @@ MainWindow::MainWindow(Config& cfg, QWidget* parent) : QMainWindow(parent), cfg_
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
   status_jobs_ = new JobThread(this);
   ping_jobs_ = new JobThread(this);
+  first_look_ = std::make_shared<FirstLook>();
 
   build_ui();
   // The first frame shows the state and its shield; a later read that finds
@@ -719,15 +744,33 @@ void MainWindow::start_status_read() {
   status_read_epoch_ = status_epoch_;
   ++status_reads_;
   status_running_ = true;
-  status_jobs_->post([snap = snapshot()] { return QVariant::fromValue(wireguard::get_status_reading(snap)); }, this,
-                     [this](const QVariant& v) {
-                       const bool failed = !v.isValid();
-                       on_status_read(failed ? wireguard::StatusReading{} : v.value<wireguard::StatusReading>(),
-                                      failed);
-                     });
+  // A tunnel found up without a session of ours (an earlier run killed, or
+  // obrelinctl) continues the session that run left open: looked for with
+  // the first read and while the tunnel was last seen down, on this thread,
+  // since the history may be long.
+  const bool first = !status_seen_;
+  const bool look = !session_id_ && (first || !is_connected_ || take_over_due_);
+  auto found = std::make_shared<SessionLook>();
+  status_jobs_->post(
+      [snap = snapshot(), first, look, first_look = first_look_, found] {
+        const auto reading = wireguard::get_status_reading(snap);
+        if (look) {
+          const bool up = reading.info.connected;
+          if (!first || !first_look->take([&] { found->open = flows::take_over_open_session(up, true); }))
+            found->open = flows::take_over_open_session(up, false);
+          found->looked = true;
+        }
+        return QVariant::fromValue(reading);
+      },
+      this,
+      [this, found](const QVariant& v) {
+        const bool failed = !v.isValid();
+        on_status_read(failed ? wireguard::StatusReading{} : v.value<wireguard::StatusReading>(), failed,
+                       failed ? SessionLook{} : *found);
+      });
 }
 
-void MainWindow::on_status_read(const wireguard::StatusReading& info, bool /*failed*/) {
+void MainWindow::on_status_read(const wireguard::StatusReading& info, bool /*failed*/, const SessionLook& look) {
   status_running_ = false;
   if (quitting_) return;
   const bool outdated = status_read_epoch_ != status_epoch_;
@@ -735,20 +778,23 @@ void MainWindow::on_status_read(const wireguard::StatusReading& info, bool /*fai
     start_status_read();
     if (outdated) return;
   }
-  apply_status(info);
+  apply_status(info, &look);
 }
 
-void MainWindow::apply_status(const wireguard::StatusReading& reading) {
+void MainWindow::apply_status(const wireguard::StatusReading& reading, const SessionLook* look) {
   const wireguard::StatusInfo& info = reading.info;
   const bool was = is_connected_;
   is_connected_ = info.connected;
   handshake_age_ = info.connected ? reading.handshake_age : std::nullopt;
   const auto t = now();
-  // A tunnel found up without a session of ours (an earlier run killed, or
-  // obrelinctl) continues the session that run left open. Looked at on the
-  // first read and when the tunnel comes up, not on every refresh.
-  if (!session_id_ && !task_running() && (!status_seen_ || (is_connected_ && !was)))
-    session_id_ = flows::take_over_open_session(is_connected_, !status_seen_);
+  // The session left open, looked for with the reading (start_status_read):
+  // at the first read and when the tunnel comes up, not on every refresh. A
+  // state shown without that look (a task's end, a failed read) leaves it
+  // to the next read.
+  if (!session_id_ && !task_running() && (!status_seen_ || (is_connected_ && !was) || take_over_due_)) {
+    take_over_due_ = !(look && look->looked);
+    if (!take_over_due_) session_id_ = look->open;
+  }
   status_seen_ = true;
 
   if (was != is_connected_) sync_banner();  // only while the tunnel is up
@@ -889,19 +935,28 @@ void MainWindow::start_connect(bool silent) {
   // in place after only when that is exactly the rewrite due then. All of it
   // on the task's thread: the interface thread only shows the outcome.
   worker_ = new TaskWorker(
-      [snap = snapshot(), records, stale, quit = quit_seen_, dns = calls_.check_dns_health] {
+      [snap = snapshot(), records, stale, quit = quit_seen_, dns = calls_.check_dns_health, first_look = first_look_] {
         const std::string endpoint = snap.wg_str("server_endpoint");
         const std::string profile = snap.active_profile();
+        // Begun before the first status read was shown, with the tunnel
+        // down: a session left open ended unseen, and is closed here, before
+        // this one opens.
+        bool left_open = first_look->take();
+        const auto close_left_open = [&] {
+          if (std::exchange(left_open, false)) flows::take_over_open_session(false, true);
+        };
         std::optional<history::Prepared> session_ahead;
         std::optional<log::EventsAhead> journal_ahead;
         const OpResult r = guarded([&] {
           const process::WhileNextCommandRuns ahead([&] {
+            close_left_open();
             const auto expected = flows::connect_journal(snap, wireguard::foreseen_connect(snap), nullptr);
             if (!stale) session_ahead = history::prepare_start_session(endpoint, profile);
             journal_ahead = log::prepare_events(lines_of(expected));
           });
           return wireguard::connect(snap);
         });
+        close_left_open();
         if (quit->load()) return r;
         if (r.ok) {
           if (stale) history::end_session(stale->first, stale->second.rx, stale->second.tx);
@@ -931,7 +986,13 @@ void MainWindow::start_disconnect() {
   // wg-quick runs and written on the task's thread.
   worker_ = new TaskWorker(
       [snap = snapshot(), records, session = session_id_, sampled = sampler_.previous(), quit = quit_seen_,
-       dns = calls_.check_dns_health] {
+       dns = calls_.check_dns_health, first_look = first_look_] {
+        // Without a session of its own (the status read that would have
+        // taken one over not shown yet, a tunnel obrelinctl brought up), the
+        // tunnel's session is the newest one still open, as obrelinctl
+        // closes it; and the status read must not close it first, with no
+        // traffic, once it finds the tunnel down.
+        first_look->take();
         // The session's traffic is taken first: once the link is gone there
         // is nothing left to read.
         const auto counters = flows::closing_counters(wireguard::get_interface_bytes(snap.interface_name()), sampled);
@@ -941,14 +1002,19 @@ void MainWindow::start_disconnect() {
         const OpResult r = guarded([&] {
           const process::WhileNextCommandRuns ahead([&] {
             const auto expected = flows::finish_disconnect(OpResult{true, ""}, std::nullopt, counters, nullptr);
-            if (session) session_ahead = history::prepare_end_session(*session, counters.rx, counters.tx);
+            session_ahead = session ? history::prepare_end_session(*session, counters.rx, counters.tx)
+                                    : history::prepare_end_newest(counters.rx, counters.tx);
             journal_ahead = log::prepare_events(lines_of(expected));
           });
           return wireguard::disconnect(snap);
         });
         if (quit->load()) return r;
-        if (r.ok && session) {
-          history::end_session(*session, counters.rx, counters.tx, session_ahead ? &*session_ahead : nullptr);
+        if (r.ok) {
+          history::Prepared* const ahead = session_ahead ? &*session_ahead : nullptr;
+          if (session)
+            history::end_session(*session, counters.rx, counters.tx, ahead);
+          else
+            history::end_newest_if_open(counters.rx, counters.tx, ahead);
           records->session_closed = true;
         }
         records->journal = flows::finish_disconnect(r, std::nullopt, counters, nullptr);

@@ -191,8 +191,14 @@ class MainWindow : public QMainWindow {
   // To the newest line, now or once the list can be seen.
   void scroll_log_when_seen();
   void start_status_read();
-  void on_status_read(const wireguard::StatusReading& reading, bool failed);
-  void apply_status(const wireguard::StatusReading& reading);
+  // A session left open by an earlier run (killed) or by obrelinctl, looked
+  // for on the status thread with the reading it goes with.
+  struct SessionLook {
+    bool looked = false;
+    std::optional<std::int64_t> open;  // the tunnel is up and continues it
+  };
+  void on_status_read(const wireguard::StatusReading& reading, bool failed, const SessionLook& look);
+  void apply_status(const wireguard::StatusReading& reading, const SessionLook* look = nullptr);
   // Paints the state presenter's view (badge, button, icons) when it changed.
   void show_state();
 
@@ -252,7 +258,11 @@ class MainWindow : public QMainWindow {
   QDateTime connected_since_;
   flows::BandwidthSampler sampler_;
   std::optional<std::int64_t> session_id_;
-  bool status_seen_ = false;  // the first status read after the start has been applied
+  bool status_seen_ = false;    // the first status read after the start has been applied
+  bool take_over_due_ = false;  // a look for an open session is owed to the next read
+  // Shared with the status thread and the tunnel tasks (see main_window.cpp).
+  class FirstLook;
+  std::shared_ptr<FirstLook> first_look_;
   // What the running tunnel task recorded on its own thread once wg-quick
   // returned (history, journal, DNS check); the interface thread only shows it.
   struct TaskRecords;

@@ -1,5 +1,6 @@
 #include "app/utils/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -260,6 +261,53 @@ std::optional<std::string> read_own(const fs::path& file) {
       ::close(fd);
       return std::nullopt;
     }
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+// Reads until `size` bytes or the end; false on an error.
+bool read_up_to(int fd, char* into, std::size_t size, std::size_t& got) {
+  got = 0;
+  while (got < size) {
+    const auto n = ::read(fd, into + got, static_cast<unsigned>(std::min<std::size_t>(size - got, 1 << 20)));
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_own_scanned(const fs::path& file, const std::function<void(std::string_view)>& each,
+                                            const std::function<std::pair<std::uint64_t, std::uint64_t>()>& again) {
+  const int fd = open_own(file);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  std::string buf(65536, '\0');
+  for (std::size_t got = 0;;) {
+    if (!read_up_to(fd, buf.data(), buf.size(), got)) break;
+    if (got > 0) each(std::string_view(buf.data(), got));
+    if (got == buf.size()) continue;
+    const auto [first, second] = again();
+    out.emplace();
+    if (second <= first) break;
+    out->resize(static_cast<std::size_t>(second - first));
+#ifdef _WIN32
+    const bool placed = ::_lseeki64(fd, static_cast<__int64>(first), SEEK_SET) >= 0;
+#else
+    const bool placed = ::lseek(fd, static_cast<off_t>(first), SEEK_SET) >= 0;
+#endif
+    std::size_t read = 0;
+    if (!placed || !read_up_to(fd, out->data(), out->size(), read)) out.reset();
+    if (out) out->resize(read);
     break;
   }
   ::close(fd);

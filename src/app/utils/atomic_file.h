@@ -3,10 +3,13 @@
 // the new content goes to a temporary file in the same folder, is flushed to
 // disk, then renamed over the old one.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace obrelin::atomic_file {
 
@@ -66,5 +69,12 @@ class Staged {
 // (a link planted under one of the program's names is never read through);
 // nothing when it cannot be read.
 std::optional<std::string> read_own(const std::filesystem::path& file);
+// The same without holding the file whole: its bytes go to `each`, chunk by
+// chunk, then `again` (asked once every byte was seen) names the bytes
+// [first, second) to read once more from the same open file, returned; none
+// when it names nothing. Nothing when the file cannot be read.
+std::optional<std::string> read_own_scanned(const std::filesystem::path& file,
+                                            const std::function<void(std::string_view)>& each,
+                                            const std::function<std::pair<std::uint64_t, std::uint64_t>()>& again);
 
 }  // namespace obrelin::atomic_file

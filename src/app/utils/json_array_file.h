@@ -1,6 +1,6 @@
 #pragma once
 // The history and the journal are each a JSON array in a file of their own,
-// read whole and replaced whole.
+// read and replaced whole; a long one is read from the entries kept.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,9 @@ inline constexpr std::uintmax_t LARGE_BYTES = 256 * 1024;
 
 // The array `file` holds, at most its last `keep_last` entries (all the
 // program ever reads or writes back): an empty one when the file is missing,
-// unreadable, oversized (then moved aside) or holds anything else.
+// unreadable, oversized (then moved aside) or holds anything else. Past
+// LARGE_BYTES only those entries are parsed; the older ones, dropped at the
+// next change, need only be sound in their structure.
 nlohmann::ordered_json read(const std::filesystem::path& file, std::size_t keep_last);
 
 // The same with the exact text it was parsed from, for a change that must
