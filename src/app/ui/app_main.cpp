@@ -142,7 +142,13 @@ int run(int argc, char** argv, const cli::Options& options) {
   // What the first frame does not need comes right after it, in this order,
   // on the interface thread: no click is handled before it has run.
   widgets::after_first_frame(window.get(), [&app, &tray, &resume, &options, w = window.get()] {
-    QApplication::setWindowIcon(icons::icon_app());
+    // For the windows without an icon of their own (dialogs), once the main
+    // window has put up its state icon: the window's own first-frame call is
+    // queued after this one (its filter was installed first, so it sees the
+    // paint last). Set before it, the application icon went to the main
+    // window too, drawn at its seven sizes up to 256 px (0.6 MiB of pixmaps
+    // and letter fonts kept) only to be replaced a moment later.
+    QTimer::singleShot(0, &app, [] { QApplication::setWindowIcon(icons::icon_app()); });
     // A residue of a dead tunnel is removed before any connection; one
     // already under way (it cannot be, short of a click faster than a frame)
     // sets its own DNS and must not lose it.
