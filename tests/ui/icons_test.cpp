@@ -1,9 +1,11 @@
 #include "app/ui/widgets/icons.h"
 
 #include <QImage>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 
 namespace icons = obrelin::icons;
@@ -154,5 +156,28 @@ TEST(Icons, StateIconsAreDrawnForThePixelRatio) {
   }
   EXPECT_EQ(icons::icon_disconnected(32).availableSizes(), (QList<QSize>{{32, 32}, {64, 64}, {96, 96}}));
 }
+
+#ifdef __linux__
+int threads_of_process() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Qt's raster engine splits large fills over its global thread pool: drawn
+// as one fill, a shield from about 28 px up started pool threads, kept 30 s
+// each, at every start. The letter past 64 px is a filled path as well.
+TEST(Icons, DrawingAShieldStartsNoThread) {
+  for (int s : {16, 24, 28, 32, 36, 64, 96, 108, 256}) {
+    SCOPED_TRACE(s);
+    // Threads already in the pool would take the work unseen: none left.
+    QThreadPool::globalInstance()->waitForDone();
+    const int before = threads_of_process();
+    (void)icons::detail::shield(s, "#1a7a4a", "#0d5c35", "#2ecc71", true);
+    (void)icons::pixmap_app(s);
+    EXPECT_EQ(threads_of_process(), before);
+  }
+}
+#endif
 
 }  // namespace

@@ -12,12 +12,38 @@
 #include <QPen>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <utility>
 
 #include "app/version.h"
 
 namespace obrelin::icons {
+
+namespace {
+
+// Qt's raster engine hands a fill of more than about 96 spans (a few
+// antialiased rows) to the global thread pool. Every shield from about 28 px
+// up then started pool threads, four to six at start-up, each with its stack and
+// allocator arena and kept for 30 s, for a drawing of microseconds. Drawn in
+// bands of a few rows, each fill stays below that; the pixels are the same,
+// each band blending only its own rows. The smaller shields never reach the
+// pool, and a clip there rounds a few edge pixels apart by one.
+void in_bands(QPainter& p, int side, const std::function<void()>& draw) {
+  constexpr int BAND_ROWS = 4;
+  constexpr int BANDED_FROM = 25;
+  if (side < BANDED_FROM) {
+    draw();
+    return;
+  }
+  for (int y = 0; y < side; y += BAND_ROWS) {
+    p.setClipRect(0, y, side, BAND_ROWS);
+    draw();
+  }
+  p.setClipping(false);
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -46,13 +72,14 @@ QPixmap shield(int size, const QString& body_top, const QString& body_bot, const
   QLinearGradient gradient(s / 2, m, s / 2, s - m);
   gradient.setColorAt(0.0, QColor(body_top));
   gradient.setColorAt(1.0, QColor(body_bot));
-  p.setPen(Qt::NoPen);
-  p.setBrush(gradient);
-  p.drawPath(path);
-
-  p.setBrush(Qt::NoBrush);
-  p.setPen(QPen(QColor(255, 255, 255, 60), 0.04 * s));
-  p.drawPath(path);
+  in_bands(p, side, [&] {
+    p.setPen(Qt::NoPen);
+    p.setBrush(gradient);
+    p.drawPath(path);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(255, 255, 255, 60), 0.04 * s));
+    p.drawPath(path);
+  });
 
   p.setPen(QColor(255, 255, 255, 230));
   QFont font(QStringLiteral("Arial"));
@@ -61,16 +88,20 @@ QPixmap shield(int size, const QString& body_top, const QString& body_bot, const
   p.setFont(font);
   const QRect letter_box(static_cast<int>(0.08 * s), static_cast<int>(0.22 * s), static_cast<int>(0.84 * s),
                          static_cast<int>(0.55 * s));
-  p.drawText(letter_box, Qt::AlignCenter, QString(QChar::fromLatin1(APP_NAME[0])).toUpper());
+  const QString letter = QString(QChar::fromLatin1(APP_NAME[0])).toUpper();
+  // Past 64 px the letter is filled as a path, not copied from the glyph cache.
+  in_bands(p, side, [&] { p.drawText(letter_box, Qt::AlignCenter, letter); });
 
   if (dot) {
     const double r = 0.22 * s;
     const QPointF centre(s - m - r / 2, 0.68 * s);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(255, 255, 255, 200));
-    p.drawEllipse(centre, 0.72 * r, 0.72 * r);
-    p.setBrush(QColor(dot_color));
-    p.drawEllipse(centre, 0.55 * r, 0.55 * r);
+    in_bands(p, side, [&] {
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(255, 255, 255, 200));
+      p.drawEllipse(centre, 0.72 * r, 0.72 * r);
+      p.setBrush(QColor(dot_color));
+      p.drawEllipse(centre, 0.55 * r, 0.55 * r);
+    });
   }
   p.end();
   return pix;
