@@ -6,14 +6,23 @@
 # kernel maps an executable's code in 64 KiB blocks around each page touched,
 # and these functions, spread over the whole binary, made nearly all of its
 # 1.6 MB resident. A stale list only loses some of the gain.
-#   bench/run_startup_order.sh [release build dir] [seconds]
+#   bench/run_startup_order.sh [build dir] [seconds]
+# The build is a Release one configured with -DOBRELIN_STARTUP_ORDER=OFF
+# (valgrind names only the functions of a section called .text):
+#   cmake -S . -B build/unordered -G Ninja -DCMAKE_BUILD_TYPE=Release \
+#     -DOBRELIN_STARTUP_ORDER=OFF -DOBRELIN_BUILD_TESTS=OFF
+#   cmake --build build/unordered --target obrelin
 # Needs valgrind (callgrind) and Xvfb.
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=$(cd "${1:-$REPO/build/release}" && pwd)
+BUILD=$(cd "${1:-$REPO/build/unordered}" && pwd)
 SECONDS_RUN=${2:-25}
 APP=$BUILD/obrelin
 OUT=$REPO/cmake/startup-functions.txt
+if readelf -SW "$APP" | grep -q '\.text\.obrelin_start'; then
+  echo "$APP est déjà ordonné : configurez avec -DOBRELIN_STARTUP_ORDER=OFF" >&2
+  exit 1
+fi
 WORK=$(mktemp -d /tmp/obrelin-startup-order.XXXXXX)
 XVFB_PID=
 VG_PID=
@@ -57,7 +66,7 @@ chmod 600 "$home/.obrelin/config.json"
 
 env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
   XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
-  valgrind --tool=callgrind --demangle=no --callgrind-out-file="$WORK/cg.out" \
+  valgrind --tool=callgrind --demangle=no --callgrind-out-file="$WORK/cg.%p" \
   "$APP" --no-tray >"$WORK/valgrind.log" 2>&1 &
 VG_PID=$!
 sleep "$SECONDS_RUN"
@@ -66,13 +75,15 @@ callgrind_control -d "$VG_PID" >/dev/null 2>&1 || true
 sleep 3
 kill -9 "$VG_PID" 2>/dev/null || true
 wait "$VG_PID" 2>/dev/null || true
+PROGRAM_PID=$VG_PID
 VG_PID=
 
-python3 - "$WORK" "$APP" "$OUT" <<'EOF'
+# The program's own dump: a child it forks before an exec has one too.
+python3 - "$WORK" "$APP" "$OUT" "$PROGRAM_PID" <<'EOF'
 import glob, os, re, sys
-work, app, out = sys.argv[1:]
+work, app, out, pid = sys.argv[1:]
 app = os.path.realpath(app)
-dumps = sorted(glob.glob(os.path.join(work, "cg.out.*")))
+dumps = sorted(glob.glob(os.path.join(work, f"cg.{pid}.*")))
 if not dumps:
     sys.exit("aucun relevé callgrind")
 names, objects, functions = set(), {}, {}

@@ -10,8 +10,11 @@
 # longer exists matches nothing; nothing else changes in the program.
 #
 # obrelin_enable_startup_order(<executable> <library>...)
+# Off for the build that bench/run_startup_order.sh profiles: valgrind reads
+# symbols only from a section named .text.
+option(OBRELIN_STARTUP_ORDER "Lay the window program's start-up functions together" ON)
 function(obrelin_enable_startup_order exe)
-  if(WIN32 OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  if(NOT OBRELIN_STARTUP_ORDER OR WIN32 OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     return()
   endif()
   set(list_file ${CMAKE_SOURCE_DIR}/cmake/startup-functions.txt)
