@@ -297,10 +297,18 @@ if step stall; then
 fi
 if step near; then
   echo "== Longest in-process event, start included, with lists just under the size kept aside"
+  echo "   (each build first with the short lists a configured home has, then the long ones)"
   for bench in "$B/window_bench" ${CYCLE_BENCHES:-}; do
     [ -n "${CYCLE_BENCHES:-}" ] && echo "-- $bench"
-    put_near "$CLIENT_HOME/.obrelin"
-    "$LAB" exec wg-quick up "$IF" >/dev/null 2>&1 || true
-    in_client "$bench" stall 10 from-start || true
+    for lists in short near; do
+      if [ "$lists" = near ]; then
+        put_near "$CLIENT_HOME/.obrelin"
+      else
+        rm -f "$CLIENT_HOME/.obrelin/sessions.json" "$CLIENT_HOME/.obrelin/events.json"
+      fi
+      "$LAB" exec wg-quick up "$IF" >/dev/null 2>&1 || true
+      echo "   $lists lists:"
+      in_client "$bench" stall 10 from-start || true
+    done
   done
 fi

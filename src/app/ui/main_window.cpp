@@ -1344,25 +1344,30 @@ void MainWindow::schedule_first_update_check() {
 void MainWindow::check_update() {
   if (quitting_ || !flows::update_check_allowed(update_, !update_worker_.isNull())) return;
   auto call = calls_.check_update;
+  // Whether this program may install an offer asks dpkg-query, over a
+  // hundred milliseconds: on the worker too, with the check.
+  auto blocked = std::make_shared<std::optional<std::string>>();
   update_worker_ = new ValueWorker(
-      [snap = snapshot(), call]() -> QVariant {
+      [snap = snapshot(), call, blocked]() -> QVariant {
         const auto found = call ? call(snap) : updater::check(snap, VERSION);
+        if (found) *blocked = updater::install_blocked();
         return found ? QVariant::fromValue(*found) : QVariant();
       },
       this);
-  connect(update_worker_, &ValueWorker::done, this, &MainWindow::on_update_checked);
+  connect(update_worker_, &ValueWorker::done, this,
+          [this, blocked](const QVariant& result) { on_update_checked(result, *blocked); });
   connect(update_worker_, &QThread::finished, update_worker_, &QObject::deleteLater);
   update_worker_->start();
 }
 
-void MainWindow::on_update_checked(const QVariant& result) {
+void MainWindow::on_update_checked(const QVariant& result, const std::optional<std::string>& blocked) {
   update_worker_ = nullptr;
   if (quitting_) return;
   std::optional<updater::Update> found;
   if (result.isValid()) found = result.value<updater::Update>();
   const auto answer = flows::apply_update_check(update_, found, now());
   if (answer.banner_visible) {
-    update_blocked_ = updater::install_blocked();
+    update_blocked_ = blocked;
     update_banner_->set_offer(qs(update_.offer->version), update_.offer->size,
                               update_blocked_ ? qs(*update_blocked_) : QString());
   }

@@ -219,7 +219,8 @@ class MainWindow : public QMainWindow {
 
   // update
   void schedule_first_update_check();
-  void on_update_checked(const QVariant& result);
+  // `blocked`: why this program cannot install an offer, asked with the check.
+  void on_update_checked(const QVariant& result, const std::optional<std::string>& blocked);
   void on_download_progress(qint64 received, qint64 total);
   void on_update_installed(const QVariant& result);
   void restart_program();
