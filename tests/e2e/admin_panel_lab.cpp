@@ -97,7 +97,7 @@ TEST_F(AdminPanelLab, TypedIntoAFreshConfigurationThenConnectedFromTheWindow) {
   auto window = std::make_unique<MainWindow>(cfg);
   window->show();
   auto* connect_button = window->findChild<QPushButton*>(QStringLiteral("connect_button"));
-  auto* access = window->findChild<QLabel*>(QStringLiteral("info_access"));
+  auto* access = window->details()->findChild<QLabel*>(QStringLiteral("info_access"));
 
   QTimer answer;
   answer.setInterval(50);

@@ -71,8 +71,8 @@ TEST_F(MainWindowLab, ClickQuarantineCodeOpenAccessTrafficThenDisconnect) {
   auto window = std::make_unique<MainWindow>(cfg);
   window->show();
   auto* connect_button = window->findChild<QPushButton*>(QStringLiteral("connect_button"));
-  auto* access = window->findChild<QLabel*>(QStringLiteral("info_access"));
-  auto* journal = window->findChild<QListWidget*>(QStringLiteral("log_list"));
+  auto* access = window->details()->findChild<QLabel*>(QStringLiteral("info_access"));
+  auto* journal = window->details()->findChild<QListWidget*>(QStringLiteral("log_list"));
 
   // The user reads the code off an authenticator when the dialog asks.
   int dialogs_seen = 0;

@@ -232,11 +232,16 @@ class MainWindowTest : public ::testing::Test {
     return ups_;
   }
 
-  QString text_of(const char* name) { return window_->findChild<QLabel*>(QString::fromLatin1(name))->text(); }
+  // The details' labels exist once the details are built: built here if need be.
+  QString text_of(const char* name) {
+    auto* label = window_->findChild<QLabel*>(QString::fromLatin1(name));
+    if (label == nullptr) label = window_->details()->findChild<QLabel*>(QString::fromLatin1(name));
+    return label->text();
+  }
   QPushButton* button(const char* name) { return window_->findChild<QPushButton*>(QString::fromLatin1(name)); }
   QStringList journal_lines() {
     QStringList out;
-    auto* list = window_->findChild<QListWidget*>(QStringLiteral("log_list"));
+    auto* list = window_->details()->findChild<QListWidget*>(QStringLiteral("log_list"));
     for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
     return out;
   }

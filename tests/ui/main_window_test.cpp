@@ -26,6 +26,46 @@ TEST_F(MainWindowTest, ShowsTheDisconnectedStateAtStart) {
   EXPECT_EQ(combo->currentText(), QStringLiteral("Bureau"));
 }
 
+// The details are built when first unfolded: complete, in their place
+// between the state and the footer, in the window's looks, and showing what
+// came before they existed (the summary, the journal in its order).
+TEST_F(MainWindowTest, DetailsBuiltOnFirstUnfoldShowWhatCameBefore) {
+  log::log_event("ligne du fichier", "info");
+  auto& w = open_window();
+  w.journal("ligne de la fenêtre", "warning");
+  EXPECT_EQ(w.findChild<QWidget*>(QStringLiteral("details_panel")), nullptr);
+
+  QTest::mouseClick(button("details_toggle"), Qt::LeftButton);
+  settle();
+  auto* panel = w.findChild<QWidget*>(QStringLiteral("details_panel"));
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->isVisible());
+  const QWidget* above = w.findChild<QWidget*>(QStringLiteral("status_block"));
+  const QWidget* below = w.findChild<QWidget*>(QStringLiteral("footer"));
+  EXPECT_EQ(panel->geometry().top(), above->geometry().bottom() + 1);
+  EXPECT_EQ(below->geometry().top(), panel->geometry().bottom() + 1);
+  EXPECT_EQ(text_of("info_server"), QStringLiteral("198.51.100.1:51820"));
+  EXPECT_EQ(text_of("info_access"), QStringLiteral("—"));
+  const QStringList lines = journal_lines();
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[0].endsWith(QStringLiteral("]  ligne du fichier")));
+  EXPECT_TRUE(lines[1].endsWith(QStringLiteral("]  ligne de la fenêtre")));
+
+  // The panel's rules, set on it, paint as the window's own did.
+  const QImage shot = w.grab().toImage();
+  const auto colour_at = [&](const char* name) {
+    const QWidget* part = w.findChild<QWidget*>(QString::fromLatin1(name));
+    return shot.pixelColor(part->mapTo(&w, QPoint(part->width() - 3, 2))).name().toStdString();
+  };
+  EXPECT_EQ(colour_at("live_details"), theme::to_color(theme::BG).name().toStdString());
+  EXPECT_EQ(colour_at("log_list"), theme::to_color(theme::BG_SUNKEN).name().toStdString());
+
+  const int expanded = w.height();
+  QTest::mouseClick(button("details_toggle"), Qt::LeftButton);
+  QTest::mouseClick(button("details_toggle"), Qt::LeftButton);
+  EXPECT_EQ(w.height(), expanded);
+}
+
 // The footer's buttons are raised buttons with an edge, in their resting
 // colours until the pointer is over one (the window's one sheet names each).
 TEST_F(MainWindowTest, FooterButtonsRestRaisedWithAVisibleEdge) {
@@ -383,7 +423,7 @@ TEST_F(MainWindowTest, AutoConnectAtStartLeavesAnUpTunnelAlone) {
 TEST_F(MainWindowTest, JournalShowsOutsideTextAsPlainTextAndClears) {
   log::log_event("<b>gras</b> & co", "error");
   auto& w = open_window();
-  auto* list = w.findChild<QListWidget*>(QStringLiteral("log_list"));
+  auto* list = w.details()->findChild<QListWidget*>(QStringLiteral("log_list"));
   ASSERT_GE(list->count(), 1);
   auto* item = list->item(list->count() - 1);
   EXPECT_TRUE(item->text().endsWith(QStringLiteral("]  <b>gras</b> & co")));

@@ -234,7 +234,6 @@ MainWindow::MainWindow(Config& cfg, QWidget* parent) : QMainWindow(parent), cfg_
     setWindowIcon(window_icon_);
   });
   details_expanded_ = false;
-  details_panel_->setVisible(false);
   sync_window_height();
 
   auto make_timer = [this](QTimer*& t, int ms, void (MainWindow::*slot)(), bool start) {
@@ -330,8 +329,7 @@ void MainWindow::build_ui() {
   v->setSpacing(0);
   v->addWidget(build_header());
   v->addWidget(build_status_action());
-  details_panel_ = build_details();
-  v->addWidget(details_panel_);
+  // The details go here (details()), when first unfolded.
   v->addWidget(build_footer());
   // Last, under everything: when the offer appears (seconds after the tunnel
   // comes up) the window grows downwards, and nothing the user may be about
@@ -341,6 +339,7 @@ void MainWindow::build_ui() {
   connect(update_banner_, &UpdateBanner::install_requested, this, &MainWindow::install_update);
   connect(update_banner_, &UpdateBanner::dismiss_requested, this, &MainWindow::dismiss_update);
   v->addWidget(update_banner_);
+  central_layout_ = v;
   setCentralWidget(central);
   central->setStyleSheet(window_css_);
   // Their own sheets, now that they sit under the window's.
@@ -471,6 +470,27 @@ QWidget* MainWindow::build_status_action() {
   return block;
 }
 
+QWidget* MainWindow::details() {
+  if (details_panel_ != nullptr) return details_panel_;
+  // Its own rules are the ones the window's sheet did not have: set on the
+  // panel, they join the window's for the panel's widgets, and the rest of
+  // the window is not polished again.
+  const auto known = window_css_.size();
+  details_panel_ = build_details();
+  details_panel_->setStyleSheet(window_css_.mid(known));
+  central_layout_->insertWidget(2, details_panel_);
+  details_panel_->setVisible(details_expanded_);
+  for (const auto& [key, text] : info_text_) info_labels_[key]->setText(text);
+  bw_graph_->set_series(bw_series_);
+  for (auto& line : std::exchange(log_lines_, {})) put_log_line(std::move(line));
+  return details_panel_;
+}
+
+void MainWindow::set_info(const std::string& key, const QString& text) {
+  info_text_[key] = text;
+  if (const auto it = info_labels_.find(key); it != info_labels_.end()) it->second->setText(text);
+}
+
 QWidget* MainWindow::build_details() {
   auto* panel = new QWidget;
   panel->setObjectName(QStringLiteral("details_panel"));
@@ -583,7 +603,7 @@ QWidget* MainWindow::build_footer() {
 
 void MainWindow::toggle_details() {
   details_expanded_ = !details_expanded_;
-  details_panel_->setVisible(details_expanded_);
+  details()->setVisible(details_expanded_);
   if (log_scroll_due_) scroll_log_when_seen();
   details_toggle_->setText(details_expanded_ ? QStringLiteral("▴  Masquer le détail")
                                              : QStringLiteral("▾  Afficher le détail"));
@@ -652,7 +672,8 @@ void MainWindow::on_profile_changed(int index) {
 }
 
 void MainWindow::reload_log() {
-  log_list_->clear();
+  log_lines_.clear();
+  if (log_list_ != nullptr) log_list_->clear();
   // Read on the status thread, first of its jobs: a long journal (an older
   // version's) takes a parse that would delay the first paint. Lines written
   // meanwhile come after it in the file, and go under it in the list.
@@ -669,7 +690,8 @@ void MainWindow::reload_log() {
 void MainWindow::clear_log() {
   ++log_clears_;
   log::clear();
-  log_list_->clear();
+  log_lines_.clear();
+  if (log_list_ != nullptr) log_list_->clear();
 }
 
 void MainWindow::add_log(const std::string& msg, const std::string& kind) {
@@ -685,7 +707,7 @@ void MainWindow::show_logged(const std::vector<flows::JournalLine>& lines) {
 void MainWindow::scroll_log_when_seen() {
   // Scrolling lays out every item: unseen (details folded, window hidden),
   // that waits until the list shows.
-  if (log_list_->isVisible()) {
+  if (log_list_ != nullptr && log_list_->isVisible()) {
     log_list_->scrollToBottom();
     log_scroll_due_ = false;
   } else {
@@ -694,18 +716,28 @@ void MainWindow::scroll_log_when_seen() {
 }
 
 void MainWindow::add_log_item(const QString& ts, const QString& msg, const QString& kind, int row) {
-  auto* item = new QListWidgetItem(QStringLiteral("[%1]  %2").arg(ts, msg));
-  QString color = theme::lookup(theme::LOG_COLORS, kind);
-  if (color.isEmpty()) color = theme::ACCENT_LIGHT;
-  item->setForeground(theme::to_color(color));
+  LogLine line{QStringLiteral("[%1]  %2").arg(ts, msg), theme::lookup(theme::LOG_COLORS, kind), {}};
+  if (line.color.isEmpty()) line.color = theme::ACCENT_LIGHT;
   // Journal text comes from servers and tools: a tooltip would render markup
   // in it, so it is escaped into a rich text that shows it as typed.
-  item->setToolTip(QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(msg.toHtmlEscaped()));
+  line.tooltip = QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(msg.toHtmlEscaped());
+  put_log_line(std::move(line), row);
+  scroll_log_when_seen();
+}
+
+void MainWindow::put_log_line(LogLine line, int row) {
+  if (log_list_ == nullptr) {
+    const auto at = row < 0 || row > static_cast<int>(log_lines_.size()) ? log_lines_.end() : log_lines_.begin() + row;
+    log_lines_.insert(at, std::move(line));
+    return;
+  }
+  auto* item = new QListWidgetItem(line.text);
+  item->setForeground(theme::to_color(line.color));
+  item->setToolTip(line.tooltip);
   if (row < 0)
     log_list_->addItem(item);
   else
     log_list_->insertItem(row, item);
-  scroll_log_when_seen();
 }
 
 flows::JournalFn MainWindow::journal_fn() {
@@ -718,9 +750,9 @@ bool MainWindow::status_read_running() const { return status_running_; }
 void MainWindow::refresh_status() {
   if (quitting_) return;
   const auto summary = flows::present_summary(cfg_);
-  info_labels_["server"]->setText(qs(summary.server));
-  info_labels_["iface"]->setText(qs(summary.iface));
-  info_labels_["addr"]->setText(qs(summary.addr));
+  set_info("server", qs(summary.server));
+  set_info("iface", qs(summary.iface));
+  set_info("addr", qs(summary.addr));
 
   if (cfg_.get({"ui", "auto_reconnect"}, true) == true) {
     if (!reconnect_timer_->isActive()) {
@@ -823,7 +855,7 @@ void MainWindow::apply_status(const wireguard::StatusReading& reading, const Ses
     }
   }
 
-  info_labels_["access"]->setText(qs(flows::access_state_text(is_connected_, access_, t)));
+  set_info("access", qs(flows::access_state_text(is_connected_, access_, t)));
   const bool needed = flows::access_code_needed(is_connected_, access_, t);
   if (access_button_->isVisible() != needed) {
     access_button_->setVisible(needed);
@@ -833,14 +865,15 @@ void MainWindow::apply_status(const wireguard::StatusReading& reading, const Ses
     style_access_button(access_.enrolled == true);
 
   const auto view = flows::present_status(info, handshake_age_);
-  info_labels_["rx_tx"]->setText(qs(view.rx_tx));
-  info_labels_["handshake"]->setText(qs(view.handshake));
+  set_info("rx_tx", qs(view.rx_tx));
+  set_info("handshake", qs(view.handshake));
   if (is_connected_) {
     if (!connected_since_.isValid()) connected_since_ = QDateTime::currentDateTime();
   } else if (connected_since_.isValid()) {
     connected_since_ = QDateTime();
     duration_label_->clear();
-    bw_graph_->reset();
+    bw_series_.reset();
+    if (bw_graph_ != nullptr) bw_graph_->reset();
     sampler_.forget();
   }
   sync_paint_timers();
@@ -1248,7 +1281,9 @@ void MainWindow::tick_duration() {
 
 void MainWindow::update_bw() {
   const auto rates = sampler_.sample(wireguard::get_interface_bytes(cfg_.interface_name()), is_connected_);
-  if (rates) bw_graph_->push(rates->rx_bps, rates->tx_bps);
+  if (!rates) return;
+  bw_series_.push(rates->rx_bps, rates->tx_bps);
+  if (bw_graph_ != nullptr) bw_graph_->push(rates->rx_bps, rates->tx_bps);
 }
 
 void MainWindow::update_ping() {

@@ -33,6 +33,7 @@
 #include "app/flows/live_stats.h"
 #include "app/flows/status_view.h"
 #include "app/flows/update.h"
+#include "app/ui/widgets/bw_graph.h"
 
 class QComboBox;
 class QLabel;
@@ -145,6 +146,10 @@ class MainWindow : public QMainWindow {
   std::optional<std::int64_t> session_id() const { return session_id_; }
   int status_reads() const { return status_reads_; }
   UpdateBanner* update_banner() const { return update_banner_; }
+  // The details area (traffic, summary, graph, journal), built the first time
+  // it is asked for: folded at start, it costs the first frame nothing. What
+  // it shows is kept meanwhile and filled in when it is built.
+  QWidget* details();
 
  signals:
   // The password gate passed: a connected slot runs the administration panel
@@ -171,6 +176,8 @@ class MainWindow : public QMainWindow {
   QWidget* build_footer();
   QLabel* lbl(const QString& text, int fixed = 0, const QString& color = {}, int size = 12, bool bold = false);
   QLabel* value_label(const QString& color, int size);
+  // A value of the details, shown at once if they are built.
+  void set_info(const std::string& key, const QString& text);
   void add_rule(const QString& key, const QString& css);
   void paint_background(QWidget* w, const QString& name, const QString& color);
   void text_look(QLabel* l, const QString& color, int size, bool bold);
@@ -331,10 +338,22 @@ class MainWindow : public QMainWindow {
   QPushButton* connect_button_ = nullptr;
   QPushButton* access_button_ = nullptr;
   QPushButton* details_toggle_ = nullptr;
-  QWidget* details_panel_ = nullptr;
+  QVBoxLayout* central_layout_ = nullptr;
+  QWidget* details_panel_ = nullptr;  // built by details()
   BandwidthGraph* bw_graph_ = nullptr;
   QListWidget* log_list_ = nullptr;
   std::map<std::string, QLabel*> info_labels_;
+  // What the details show, kept while they are not built.
+  std::map<std::string, QString> info_text_;
+  BandwidthSeries bw_series_;
+  struct LogLine {
+    QString text;
+    QString color;
+    QString tooltip;
+  };
+  std::vector<LogLine> log_lines_;
+  // Into the journal's list, or kept for it while it is not built.
+  void put_log_line(LogLine line, int row = -1);
 };
 
 }  // namespace obrelin

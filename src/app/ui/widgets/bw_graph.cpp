@@ -49,6 +49,11 @@ void BandwidthGraph::reset() {
   update();
 }
 
+void BandwidthGraph::set_series(const BandwidthSeries& series) {
+  series_ = series;
+  update();
+}
+
 void BandwidthGraph::paintEvent(QPaintEvent*) {
   using namespace bw_graph;
   const int w = width();

@@ -47,6 +47,8 @@ class BandwidthGraph : public QWidget {
 
   void push(double rx_bps, double tx_bps);
   void reset();
+  // The samples taken before the graph existed.
+  void set_series(const BandwidthSeries& series);
   const BandwidthSeries& series() const { return series_; }
 
  protected:
