@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "app/ui/theme/look.h"
 #include "app/ui/theme/theme.h"
 #include "app/ui/widgets/input_guards.h"
 
@@ -86,6 +87,7 @@ void build_lazy_tabs(QTabWidget* tabs) {
 
 Page dark_page(const QString& banner_text, const QString& banner_color, QWidget* parent) {
   auto* page = new QWidget(parent);
+  theme::register_arrow_images();
   page->setStyleSheet(theme::TAB_CSS);
   auto* outer = new QVBoxLayout(page);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -105,6 +107,7 @@ Page dark_page(const QString& banner_text, const QString& banner_color, QWidget*
 
 Page scroll_page(QWidget* parent) {
   auto* page = new QWidget(parent);
+  theme::register_arrow_images();
   page->setStyleSheet(theme::TAB_CSS);
   auto* outer = new QVBoxLayout(page);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -122,6 +125,7 @@ Page scroll_page(QWidget* parent) {
 
 Page test_page(QWidget* parent) {
   auto* page = new QWidget(parent);
+  theme::register_arrow_images();
   page->setStyleSheet(theme::TAB_CSS);
   auto* body = new QVBoxLayout(page);
   body->setContentsMargins(14, 14, 14, 14);

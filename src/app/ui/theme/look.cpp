@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "app/ui/theme/theme.h"
@@ -258,25 +260,33 @@ QString arrow_url(const QString& direction, const QString& color) {
 
 namespace detail {
 
-void register_arrow_images() {
-  // One tree per palette, made when the palette is first installed: the
-  // start-up draws only the arrows it shows. Qt looks a name up in every
-  // registered tree, so the folder may span several.
+void register_arrows(const std::vector<std::pair<bool, QString>>& wanted) {
+  // Made when first needed, in the palette's colours: the main window shows
+  // one arrow, the administration pages the others. Qt looks a name up in
+  // every registered tree, so the folder may span several.
   static std::mutex mutex;
-  static std::map<QString, ResourceTables> trees;  // kept: Qt reads them in place
+  static std::vector<std::unique_ptr<ResourceTables>> trees;  // kept: Qt reads them in place
+  static std::set<QString> made;
   const std::lock_guard lock(mutex);
-  if (trees.count(CURRENT) != 0) return;
   std::map<QString, QByteArray> files;
-  for (const QString& color : {TEXT, TEXT_FAINT, ON_SOLID})
-    for (int scale : {1, 2, 3})
-      for (bool up : {true, false})
-        files[arrow_name(up ? QStringLiteral("up") : QStringLiteral("down"), color, scale)] =
-            arrow_png(up, to_color(color), scale);
-  const ResourceTables& tables = trees[CURRENT] = build_tables(files);
+  for (const auto& [up, color] : wanted)
+    for (int scale : {1, 2, 3}) {
+      const QString name = arrow_name(up ? QStringLiteral("up") : QStringLiteral("down"), color, scale);
+      if (made.insert(name).second) files[name] = arrow_png(up, to_color(color), scale);
+    }
+  if (files.empty()) return;
+  const ResourceTables& tables = *trees.emplace_back(std::make_unique<ResourceTables>(build_tables(files)));
   qRegisterResourceData(0x01, tables.tree.data(), tables.names.data(), tables.data.data());
 }
 
 }  // namespace detail
+
+void register_arrow_images() {
+  std::vector<std::pair<bool, QString>> all;
+  for (const QString& color : {TEXT, TEXT_FAINT, ON_SOLID})
+    for (bool up : {true, false}) all.emplace_back(up, color);
+  detail::register_arrows(all);
+}
 
 QPalette palette() {
   QPalette p;
@@ -315,7 +325,8 @@ QPalette palette() {
 QStyle* make_style() { return new LookStyle; }
 
 void install(QApplication& app) {
-  detail::register_arrow_images();
+  // The main window's profile selector; the pages ask for the rest.
+  detail::register_arrows({{false, TEXT}});
   QApplication::setStyle(make_style());
   app.setPalette(palette());
   static PlaceholderColour* placeholder = nullptr;

@@ -8,13 +8,16 @@
 #include <QPalette>
 #include <QString>
 
+#include <utility>
+#include <vector>
+
 class QApplication;
 class QStyle;
 
 namespace obrelin::theme {
 
 // Sets the application's style and palette from the active palette and makes
-// the arrow images that TAB_CSS names available.
+// the main window's arrow image available.
 void install(QApplication& app);
 
 // The application palette built from the active tokens.
@@ -25,12 +28,16 @@ QPalette palette();
 QStyle* make_style();
 
 // Style-sheet url of the arrow image ("up" or "down") drawn in `color` (a
-// token value). The image exists once `install` has run.
+// token value). The image exists once it has been registered (below).
 QString arrow_url(const QString& direction, const QString& color);
 
-namespace detail {
-// Registers the arrow images in the current palette's colours (once per palette).
+// Registers every arrow image that TAB_CSS names, in the current palette's
+// colours: each image is made once. Pages call it before they take TAB_CSS.
 void register_arrow_images();
+
+namespace detail {
+// Registers the images of these arrows (up or down, colour) at every scale.
+void register_arrows(const std::vector<std::pair<bool, QString>>& wanted);
 }  // namespace detail
 
 }  // namespace obrelin::theme
