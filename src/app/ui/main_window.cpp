@@ -442,7 +442,10 @@ QWidget* MainWindow::build_status_action() {
   // and the details toggle beside it never moves.
   auto* access_row = new QHBoxLayout;
   access_row->setSpacing(8);
-  access_button_ = new QPushButton(QStringLiteral("🔐  Saisir le code d'accès"));
+  // Its text comes when it is first shown: hidden, the button keeps its place
+  // by its stretch, and sizing a text it does not show cost the first frame a
+  // font of its own (the emoji's, at its size).
+  access_button_ = new QPushButton;
   access_button_->setObjectName(QStringLiteral("access_button"));
   access_button_->setFixedHeight(32);
   access_button_->setCursor(Qt::PointingHandCursor);
@@ -858,6 +861,8 @@ void MainWindow::apply_status(const wireguard::StatusReading& reading, const Ses
   set_info("access", qs(flows::access_state_text(is_connected_, access_, t)));
   const bool needed = flows::access_code_needed(is_connected_, access_, t);
   if (access_button_->isVisible() != needed) {
+    if (needed && access_button_->text().isEmpty())
+      access_button_->setText(QStringLiteral("🔐  Saisir le code d'accès"));
     access_button_->setVisible(needed);
     sync_window_height();
   }
