@@ -1,9 +1,41 @@
-# Sourced: wine_prefix_ready PREFIX CACHE makes a Wine prefix once (the
-# tests', the screenshots'), with the monochrome emoji font of the cache
-# (build-deps.sh) among its fonts, and exports what every Wine command here
-# runs with: no debug output, no .NET or Gecko installer prompts.
+# Sourced by the scripts that run Wine.
+#
+# wine_env PREFIX exports what every Wine command here runs with: no debug
+# output, no .NET or Gecko installer prompts, and a home of Wine's own inside
+# the prefix (PREFIX/home). Wine works from the home it is given: a new
+# prefix's user folders (Desktop, Documents...) are links to it, and the menu
+# builder, which every Wine session starts, copies Start-menu entries, their
+# icons and file types into its XDG folders. With the real home, an
+# installer's shortcut and a session's menus would land in the user's
+# ~/.local/share and ~/.config, outside the prefix.
+wine_env() {
+  local home="$1/home"
+  export WINEPREFIX="$1" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" HOME="$home" \
+    XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
+  mkdir -p "$home"
+}
+
+# Whether a user folder of the prefix is a link out of its home (a prefix
+# made with another home, the real one before Wine had its own).
+wine_prefix_leads_out() {
+  local home link
+  home="$(realpath -m "$HOME")"
+  while IFS= read -r -d '' link; do
+    case "$(realpath -m "$link")" in "$home" | "$home"/*) ;; *) return 0 ;; esac
+  done < <(find "$WINEPREFIX/drive_c/users" -type l -print0 2>/dev/null)
+  return 1
+}
+
+# wine_prefix_ready PREFIX CACHE makes a Wine prefix once (the tests', the
+# screenshots'), with the monochrome emoji font of the cache (build-deps.sh)
+# among its fonts, and exports the environment of wine_env.
 wine_prefix_ready() {
-  export WINEPREFIX="$1" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  wine_env "$1"
+  if [ -f "$WINEPREFIX/system.reg" ] && wine_prefix_leads_out; then
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$HOME"
+  fi
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     nice -n 19 wineboot --init >/dev/null 2>&1 || true
     wineserver -w || true
