@@ -5,9 +5,10 @@
 # the prefix (PREFIX/home). Wine works from the home it is given: a new
 # prefix's user folders (Desktop, Documents...) are links to it, and the menu
 # builder, which every Wine session starts, copies Start-menu entries, their
-# icons and file types into its XDG folders. With the real home, an
-# installer's shortcut and a session's menus would land in the user's
-# ~/.local/share and ~/.config, outside the prefix.
+# icons and file types into its XDG folders, and Mesa keeps the shaders of
+# Wine's Direct3D (which Qt's Direct2D draws with) in its cache folder. With
+# the real home, an installer's shortcut, a session's menus and the shaders
+# would land in the user's ~/.local/share, ~/.config and ~/.cache.
 wine_env() {
   local home="$1/home"
   export WINEPREFIX="$1" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" HOME="$home" \
