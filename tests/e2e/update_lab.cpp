@@ -90,7 +90,6 @@ class Driver : public QObject {
  public:
   Driver(MainWindow& window, const std::string& report, const std::string& iface, std::string tamper)
       : window_(window), report_(report, std::ios::app), tamper_(std::move(tamper)), iface_("/sys/class/net/" + iface) {
-    banner_ = window_.findChild<UpdateBanner*>();
     connect(&window_, &MainWindow::update_progress, this, [this](qint64 received, qint64 total) {
       progress_ = std::to_string(received) + "/" + std::to_string(total);
     });
@@ -124,6 +123,9 @@ class Driver : public QObject {
         Qt::QueuedConnection);
   }
 
+  // The window builds its banner with the first offer.
+  bool offered() const { return window_.update_banner() != nullptr && window_.update_banner()->isVisible(); }
+
   void step() {
     if (clock_.elapsed() > 60000) {
       // Out at once: a box still open would hold the event loop.
@@ -138,7 +140,7 @@ class Driver : public QObject {
     if (up_at_ < 0 && fs::exists(iface_)) up_at_ = clock_.elapsed();
     // An offer the program refused (its signature does not check) never shows:
     // the check comes 2 s after the tunnel, so ten seconds without a banner say it.
-    if (!install_clicked_ && up_at_ >= 0 && clock_.elapsed() - up_at_ > 10000 && !banner_->isVisible()) {
+    if (!install_clicked_ && up_at_ >= 0 && clock_.elapsed() - up_at_ > 10000 && !offered()) {
       write("no_banner", std::to_string(clock_.elapsed() - up_at_));
       window_.prepare_quit();
       QCoreApplication::exit(0);
@@ -161,9 +163,9 @@ class Driver : public QObject {
     }
     if (QApplication::activeModalWidget() != nullptr) return;
 
-    if (!install_clicked_ && banner_->isVisible()) {
+    if (!install_clicked_ && offered()) {
       install_clicked_ = true;
-      write("banner", banner_->label()->text().toStdString());
+      write("banner", window_.update_banner()->label()->text().toStdString());
       write("banner_after_up_ms", std::to_string(up_at_ < 0 ? -1 : clock_.elapsed() - up_at_));
       if (!tamper_.empty()) {
         // Changed after the server announced its digest, same size.
@@ -173,14 +175,14 @@ class Driver : public QObject {
         f.seekp(1000);
         f.put(static_cast<char>(c ^ 0x5a));
       }
-      click(banner_->install_button());
+      click(window_.update_banner()->install_button());
       return;
     }
     if (failed_) {
       // The failure box is closed: the offer stays for another try.
-      write("after_failure", std::string(banner_->isVisible() ? "banner" : "no banner") + "|" +
-                                 banner_->install_button()->text().toStdString() + "|" +
-                                 (banner_->install_button()->isEnabled() ? "enabled" : "disabled"));
+      write("after_failure", std::string(window_.update_banner()->isVisible() ? "banner" : "no banner") + "|" +
+                                 window_.update_banner()->install_button()->text().toStdString() + "|" +
+                                 (window_.update_banner()->install_button()->isEnabled() ? "enabled" : "disabled"));
       window_.prepare_quit();
       QCoreApplication::exit(0);
     }
@@ -205,7 +207,6 @@ class Driver : public QObject {
   std::ofstream report_;
   std::string tamper_;
   std::string iface_;
-  UpdateBanner* banner_ = nullptr;
   QTimer tick_;
   QElapsedTimer clock_;
   qint64 up_at_ = -1;

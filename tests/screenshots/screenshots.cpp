@@ -260,7 +260,7 @@ QWidget* tray_scene(Stage& stage, std::shared_ptr<void>& holder, bool up) {
 QWidget* download_scene(Stage& stage, std::shared_ptr<void>& holder) {
   return main_window_scene(stage, holder, true, quarantine(), [](MainWindow& w) {
     w.check_update();
-    for (int i = 0; i < 200 && !w.update_banner()->isVisible(); ++i) wait_ms(10);
+    for (int i = 0; i < 200 && !(w.update_banner() != nullptr && w.update_banner()->isVisible()); ++i) wait_ms(10);
     w.update_banner()->set_installing(true);
     w.update_banner()->set_progress(5 * 1048576, 12 * 1048576);
     w.setFixedHeight(w.sizeHint().height());

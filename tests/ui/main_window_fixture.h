@@ -239,6 +239,26 @@ class MainWindowTest : public ::testing::Test {
     return label->text();
   }
   QPushButton* button(const char* name) { return window_->findChild<QPushButton*>(QString::fromLatin1(name)); }
+  // What a button paints inside its edge, above its text, at rest or with
+  // the pointer over it (moved there as a user's would be).
+  QString fill_of(const char* name, bool hovered = false) {
+    QPushButton* b = button(name);
+    if (hovered)
+      QTest::mouseMove(b, QPoint(b->width() / 2, b->height() / 2));
+    else
+      QTest::mouseMove(window_.get(), QPoint(5, 5));  // on the header
+    QCoreApplication::processEvents();
+    return b->grab().toImage().pixelColor(b->width() / 2, 3).name();
+  }
+  // Whether a label's glyphs are painted in `colour` (their solid pixels are).
+  bool text_painted_in(const char* name, const QString& colour) {
+    const QImage img = window_->findChild<QLabel*>(QString::fromLatin1(name))->grab().toImage();
+    const QRgb want = QColor(colour).rgb();
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x)
+        if (img.pixel(x, y) == want) return true;
+    return false;
+  }
   QStringList journal_lines() {
     QStringList out;
     auto* list = window_->details()->findChild<QListWidget*>(QStringLiteral("log_list"));

@@ -138,18 +138,32 @@ TEST_F(MainWindowTest, EachStageOfTheTunnelReadsAsItselfAndADeadPeerNeverLooksHe
   DialogAnswerer answerer(w);
   answer_probes({quarantine()});
   const auto icon = [&] { return static_cast<flows::StateIcon>(w.property("state_icon").toInt()); };
+  const auto colour = [](const QString& token) { return theme::to_color(token).name(); };
   EXPECT_EQ(icon(), flows::StateIcon::disconnected);
+  // Each stage paints its own colours, the old ones gone: resting, hovered,
+  // and a disabled button stays grey under the pointer.
+  EXPECT_TRUE(text_painted_in("status_badge", theme::FAIL_TEXT));
+  EXPECT_EQ(fill_of("connect_button"), colour(theme::OK_SOLID));
+  EXPECT_EQ(fill_of("connect_button", true), colour(theme::OK_HOVER));
   click_connect();
   ASSERT_TRUE(w.task_running());
   EXPECT_EQ(text_of("status_badge"), QStringLiteral("● Connexion…"));
   EXPECT_EQ(button("connect_button")->text(), QStringLiteral("Connexion…"));
   EXPECT_FALSE(button("connect_button")->isEnabled());
-  EXPECT_TRUE(button("connect_button")->styleSheet().contains(QStringLiteral(":disabled")));
+  EXPECT_TRUE(text_painted_in("status_badge", theme::WARN_TEXT));
+  EXPECT_FALSE(text_painted_in("status_badge", theme::FAIL_TEXT));
+  EXPECT_EQ(fill_of("connect_button"), colour(theme::BG_RAISED));
+  EXPECT_EQ(fill_of("connect_button", true), colour(theme::BG_RAISED));
   EXPECT_EQ(icon(), flows::StateIcon::connecting);
   QTRY_VERIFY_WITH_TIMEOUT(answerer.opened == 1, 5000);
   settle();
   EXPECT_EQ(text_of("status_badge"), QStringLiteral("● Connecté — en quarantaine"));
   EXPECT_TRUE(button("connect_button")->isEnabled());
+  EXPECT_EQ(fill_of("connect_button"), colour(theme::FAIL_SOLID));
+  EXPECT_EQ(fill_of("connect_button", true), colour(theme::FAIL_SOLID));
+  EXPECT_TRUE(text_painted_in("status_badge", theme::WARN_TEXT));
+  EXPECT_EQ(fill_of("access_button"), colour(theme::WARN_SOLID)) << "the code is expected";
+  EXPECT_EQ(fill_of("access_button", true), colour(theme::WARN_HOVER));
   EXPECT_EQ(icon(), flows::StateIcon::connecting) << "access closed: not the plain connected shield";
 
   // The server does not know the key: wg shows the peer, never a handshake.
@@ -167,6 +181,7 @@ TEST_F(MainWindowTest, EachStageOfTheTunnelReadsAsItselfAndADeadPeerNeverLooksHe
   QTest::qWait(MainWindow::FIRST_PING_DELAY_MS);
   EXPECT_EQ(text_of("ping_badge"), QStringLiteral("hors ligne"));
   EXPECT_EQ(w.findChild<QLabel*>(QStringLiteral("ping_badge"))->property("css_key").toString(), QStringLiteral("bad"));
+  EXPECT_TRUE(text_painted_in("ping_badge", theme::PING_BAD_FG));
 
   wg_show_ += "  latest handshake: 3 seconds ago\n";
   w.refresh_status();
@@ -200,6 +215,8 @@ TEST_F(MainWindowTest, NotEnrolledPeerGetsNoDialogAndAPlainButton) {
   EXPECT_EQ(text_of("info_access"), QStringLiteral("Non géré par le serveur"));
   EXPECT_TRUE(button("access_button")->isVisible());
   EXPECT_FALSE(button("access_button")->property("expected").toBool());
+  EXPECT_EQ(fill_of("access_button"), theme::to_color(theme::BG_RAISED).name());
+  EXPECT_EQ(fill_of("access_button", true), theme::to_color(theme::ACCENT_HOVER).name());
   (void)w;
 }
 

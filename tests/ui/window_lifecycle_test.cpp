@@ -1,6 +1,7 @@
 // The window's companions, offscreen: the tray icon and its menu, the update
 // banner with its check, installation and restart, and the wake-up from sleep
 // (the clock seam, and logind's signal on a private bus).
+#include <QLayout>
 #include <QAction>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -320,19 +321,22 @@ class UpdateTest : public MainWindowTest {
 
 TEST_F(UpdateTest, BannerComesAboutTwoSecondsAfterTheTunnelThenALaterEmptyAnswerHidesIt) {
   open_window();
+  EXPECT_EQ(banner(), nullptr) << "built with the first offer";
   const int height_before = window_->height();
   answer_probes({open_no_end()});  // no code dialog in the way
   click_connect();
   QElapsedTimer since_up;
   QTRY_VERIFY_WITH_TIMEOUT(fs::exists(root_ / "sys/class/net/obn0"), 5000);
   since_up.start();
-  QTRY_VERIFY_WITH_TIMEOUT(banner()->isVisible(), 8000);
+  QTRY_VERIFY_WITH_TIMEOUT(banner() != nullptr && banner()->isVisible(), 8000);
   EXPECT_GE(since_up.elapsed(), 1800);
   EXPECT_EQ(checks(), 1);
   EXPECT_EQ(banner()->label()->text(), QStringLiteral("⬆️  Version 0.14.0 disponible (12 Mo)"));
   EXPECT_TRUE(journal_has(QStringLiteral("Version 0.14.0 disponible sur le serveur")));
   EXPECT_GT(window_->height(), height_before) << "the window grows with the banner";
   // It grows downwards: the banner is the last thing in it.
+  const QLayout* central = window_->centralWidget()->layout();
+  EXPECT_EQ(central->indexOf(banner()), central->count() - 1);
   EXPECT_GE(banner()->mapTo(window_.get(), QPoint(0, 0)).y(),
             button("history_button")->mapTo(window_.get(), QPoint(0, button("history_button")->height())).y());
 
@@ -353,7 +357,7 @@ TEST_F(UpdateTest, BannerComesAboutTwoSecondsAfterTheTunnelThenALaterEmptyAnswer
 TEST_F(UpdateTest, DeclinedPutAsideAndFailedInstallations) {
   open_window();
   window_->check_update();
-  QTRY_VERIFY_WITH_TIMEOUT(banner()->isVisible(), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(banner() != nullptr && banner()->isVisible(), 5000);
 
   dialogs::detail::queue_question_answer(false);
   banner()->install_button()->click();
@@ -420,7 +424,7 @@ TEST_F(UpdateTest, AnOfferThisProgramMayNotInstallIsAnnouncedWithTheWayToGetIt) 
     if (!c.packaged) fs::remove(bin / "owned");
     open_window();
     window_->check_update();
-    QTRY_VERIFY_WITH_TIMEOUT(banner()->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(banner() != nullptr && banner()->isVisible(), 5000);
     EXPECT_TRUE(banner()->label()->text().startsWith(QStringLiteral("⬆️  Version "))) << c.name;
     EXPECT_TRUE(banner()->label()->text().contains(QString::fromUtf8(c.says))) << c.name;
     EXPECT_FALSE(banner()->install_button()->isVisibleTo(banner())) << c.name;
@@ -437,7 +441,7 @@ TEST_F(UpdateTest, InstalledThenRestartedOnceThisProcessEnds) {
   open_window();
   window_->set_restart_arguments({"--no-tray"});
   window_->check_update();
-  QTRY_VERIFY_WITH_TIMEOUT(banner()->isVisible(), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(banner() != nullptr && banner()->isVisible(), 5000);
   QSignalSpy progress(window_.get(), &MainWindow::update_progress);
   dialogs::detail::queue_question_answer(true);  // install
   dialogs::detail::queue_question_answer(true);  // restart
@@ -465,7 +469,7 @@ TEST_F(UpdateTest, ARestartWithTheTunnelUpBringsItBackUp) {
   QTRY_VERIFY_WITH_TIMEOUT(fs::exists(root_ / "sys/class/net/obn0"), 5000);
   settle();
   window_->check_update();
-  QTRY_VERIFY_WITH_TIMEOUT(banner()->isVisible(), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(banner() != nullptr && banner()->isVisible(), 5000);
   dialogs::detail::queue_question_answer(true);  // install
   dialogs::detail::queue_question_answer(true);  // restart
   banner()->install_button()->click();

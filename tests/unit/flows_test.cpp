@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -436,6 +437,27 @@ TEST(StatusPresenter, OneStateForTheStatusRowAndTheTray) {
     EXPECT_EQ(v.tray_tooltip, c.tooltip);
     EXPECT_EQ(v.tray_status, "●  " + v.badge_text.substr(std::string("● ").size()));
   }
+}
+
+// The window's sheet holds a rule for each listed role only: a role outside
+// the list would paint the state in the previous state's colours.
+TEST(StatusPresenter, EveryStateRoleIsListed) {
+  using A = AccessKind;
+  const auto& roles = state_roles();
+  const auto listed = [](const auto& list, const auto& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+  };
+  for (const bool up : {false, true})
+    for (const TaskKind task : {TaskKind::none, TaskKind::connecting, TaskKind::disconnecting})
+      for (const std::optional<long long> age : {std::optional<long long>{}, std::optional<long long>{-1}, {3}})
+        for (const A access :
+             {A::tunnel_down, A::open, A::open_until, A::expired, A::not_enrolled, A::unknown, A::quarantine}) {
+          const StateView v = present_state({up, task, age, access});
+          SCOPED_TRACE(v.badge_text + " / " + v.button_text);
+          EXPECT_TRUE(listed(roles.badge, v.badge_role)) << v.badge_role;
+          EXPECT_TRUE(listed(roles.button, std::pair(v.button_role, v.button_hover_role))) << v.button_role;
+          EXPECT_TRUE(listed(roles.duration, v.duration_role)) << v.duration_role;
+        }
 }
 
 TEST(StatusPresenter, Summary) {

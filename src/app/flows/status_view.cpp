@@ -88,4 +88,11 @@ StateView present_state(const StateInput& in) {
   return v;
 }
 
+const StateRoles& state_roles() {
+  static const StateRoles roles = {{"OK_TEXT", "WARN_TEXT", "FAIL_TEXT"},
+                                   {{"OK_SOLID", "OK_HOVER"}, {"OK_SOLID", "OK_SOLID"}, {"FAIL_SOLID", "FAIL_SOLID"}},
+                                   {"OK_TEXT", "TEXT_FAINT"}};
+  return roles;
+}
+
 }  // namespace obrelin::flows

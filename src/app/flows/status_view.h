@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/core/config.h"
 #include "app/core/wireguard.h"
@@ -62,6 +64,15 @@ struct StateView {
   bool operator==(const StateView&) const = default;
 };
 StateView present_state(const StateInput& in);
+
+// Every colour role present_state gives, each once: a sheet written at start
+// holds a rule for each, and a state change only selects one.
+struct StateRoles {
+  std::vector<std::string> badge;
+  std::vector<std::pair<std::string, std::string>> button;  // resting, hovered
+  std::vector<std::string> duration;
+};
+const StateRoles& state_roles();
 
 // No handshake has ever completed on a tunnel that is up: nothing came back
 // from the server, whatever a ping outside the tunnel says.

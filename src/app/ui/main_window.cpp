@@ -180,8 +180,8 @@ void MainWindow::set_clock_for_tests(std::function<flows::TimePoint()> clock) { 
 // The window's looks are one sheet, set on the central widget once the whole
 // tree is built: each widget is then polished once, against one parsed sheet.
 // A sheet per widget, set before the widget had its parent, cost the
-// start-up tens of milliseconds of re-polishing. Only the widgets whose look
-// follows the state (badge, buttons, duration) keep a sheet of their own.
+// start-up tens of milliseconds of re-polishing. The looks that follow the
+// state are rules of it too, selected by a property (add_state_rules).
 void MainWindow::add_rule(const QString& key, const QString& css) {
   if (css_keys_.insert(key).second) window_css_ += css;
 }
@@ -224,9 +224,6 @@ MainWindow::MainWindow(Config& cfg, QWidget* parent) : QMainWindow(parent), cfg_
   first_look_ = std::make_shared<FirstLook>();
 
   build_ui();
-  // The first frame shows the state and its shield; a later read that finds
-  // the same state changes nothing.
-  show_state();
   // Set at once, the window's icon would be drawn at every size while the
   // window is created, before its first frame.
   widgets::after_first_frame(this, [this] {
@@ -331,20 +328,66 @@ void MainWindow::build_ui() {
   v->addWidget(build_status_action());
   // The details go here (details()), when first unfolded.
   v->addWidget(build_footer());
-  // Last, under everything: when the offer appears (seconds after the tunnel
-  // comes up) the window grows downwards, and nothing the user may be about
-  // to click moves.
-  update_banner_ = new UpdateBanner;
-  update_banner_->setVisible(false);
-  connect(update_banner_, &UpdateBanner::install_requested, this, &MainWindow::install_update);
-  connect(update_banner_, &UpdateBanner::dismiss_requested, this, &MainWindow::dismiss_update);
-  v->addWidget(update_banner_);
+  // The update banner goes last (offer_banner()), when an offer first comes.
   central_layout_ = v;
-  setCentralWidget(central);
-  central->setStyleSheet(window_css_);
-  // Their own sheets, now that they sit under the window's.
+  add_state_rules();
+  // Set before the sheet, the state's properties are read by its one polish.
+  // The first frame shows the state and its shield; a later read that finds
+  // the same state changes nothing.
   set_ping_badge(flows::offline_ping_badge());
   style_access_button(false);
+  show_state();
+  setCentralWidget(central);
+  central->setStyleSheet(window_css_);
+  window_css_set_ = true;
+}
+
+// Every value the state's properties can take has its rule, written once:
+// a new state then polishes its own few widgets again instead of parsing a
+// sheet for each. The id and the property outrank the plain rules of the
+// labels' looks; within one selector, the disabled rule comes after the
+// hovered one and wins over it, as it did in the widgets' own sheets.
+void MainWindow::add_state_rules() {
+  const flows::StateRoles& roles = flows::state_roles();
+  for (const auto& role : roles.badge)
+    window_css_ += QStringLiteral("#status_badge[role=\"%1\"] { color: %2; }").arg(qs(role), tok(role));
+  for (const auto& role : roles.duration)
+    window_css_ += QStringLiteral("#duration_label[role=\"%1\"] { color: %2; }").arg(qs(role), tok(role));
+  for (const auto& [rest, hover] : roles.button) {
+    const QString selector = QStringLiteral("#connect_button[role=\"%1+%2\"]").arg(qs(rest), qs(hover));
+    window_css_ +=
+        button_css(tok(rest), tok(hover), theme::ON_SOLID, 14, true, 6, selector) +
+        QStringLiteral("%1:disabled { background: %2; color: %3; }").arg(selector, theme::BG_RAISED, theme::TEXT_FAINT);
+  }
+  window_css_ += QStringLiteral("#ping_badge { border-radius: 12px; font-size: 10px; font-weight: bold; }");
+  for (const auto& [key, css] : theme::PING_CSS)
+    window_css_ += QStringLiteral("#ping_badge[css_key=\"%1\"] { %2 }").arg(key, css);
+  for (const bool expected : {false, true}) {
+    const QString bg = expected ? theme::WARN_SOLID : theme::BG_RAISED;
+    const QString hover = expected ? theme::WARN_HOVER : theme::ACCENT_HOVER;
+    const QString fg = expected ? theme::ON_SOLID : theme::TEXT;
+    const QString selector = QStringLiteral("#access_button[expected=\"%1\"]")
+                                 .arg(expected ? QStringLiteral("true") : QStringLiteral("false"));
+    window_css_ +=
+        QStringLiteral(
+            "%7 { background: %1; color: %2; font-size: 12px; font-weight: %3; border-radius: 6px; "
+            "border: %6; }"
+            "%7:hover { background: %4; color: %5; border-color: %4; }")
+            .arg(bg, fg, expected ? QStringLiteral("bold") : QStringLiteral("normal"), hover, theme::ON_SOLID,
+                 QStringLiteral("1px solid ") + (expected ? bg : theme::BUTTON_EDGE), selector);
+  }
+}
+
+// Qt does not follow a property the sheet selects on: the widget is polished
+// again, and only when the value changed. Before the window's sheet is set,
+// its first polish reads the value.
+void MainWindow::set_look(QWidget* w, const char* name, const QVariant& value) {
+  if (w->property(name) == value) return;
+  w->setProperty(name, value);
+  if (!window_css_set_) return;
+  w->style()->unpolish(w);
+  w->style()->polish(w);
+  w->update();
 }
 
 QWidget* MainWindow::build_header() {
@@ -615,18 +658,7 @@ void MainWindow::toggle_details() {
   sync_window_height();
 }
 
-void MainWindow::style_access_button(bool expected) {
-  const QString bg = expected ? theme::WARN_SOLID : theme::BG_RAISED;
-  const QString hover = expected ? theme::WARN_HOVER : theme::ACCENT_HOVER;
-  const QString fg = expected ? theme::ON_SOLID : theme::TEXT;
-  access_button_->setProperty("expected", expected);
-  access_button_->setStyleSheet(
-      QStringLiteral("QPushButton { background: %1; color: %2; font-size: 12px; font-weight: %3; border-radius: 6px; "
-                     "border: %6; }"
-                     "QPushButton:hover { background: %4; color: %5; border-color: %4; }")
-          .arg(bg, fg, expected ? QStringLiteral("bold") : QStringLiteral("normal"), hover, theme::ON_SOLID,
-               expected ? QStringLiteral("1px solid ") + bg : QStringLiteral("1px solid ") + theme::BUTTON_EDGE));
-}
+void MainWindow::style_access_button(bool expected) { set_look(access_button_, "expected", expected); }
 
 void MainWindow::sync_window_height() {
   setMinimumHeight(0);
@@ -905,17 +937,11 @@ void MainWindow::show_state() {
   if (shown_state_ == view) return;
   shown_state_ = view;
   status_badge_->setText(qs(view.badge_text));
-  status_badge_->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: bold; background: transparent;")
-                                   .arg(tok(view.badge_role)));
+  set_look(status_badge_, "role", qs(view.badge_role));
   connect_button_->setText(qs(view.button_text));
   connect_button_->setEnabled(view.button_enabled);
-  // The disabled rule goes with every colour: without it a disabled button
-  // keeps the colour of an enabled one.
-  connect_button_->setStyleSheet(
-      button_css(tok(view.button_role), tok(view.button_hover_role), theme::ON_SOLID, 14, true, 6) +
-      QStringLiteral("QPushButton:disabled { background: %1; color: %2; }").arg(theme::BG_RAISED, theme::TEXT_FAINT));
-  duration_label_->setStyleSheet(
-      QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(tok(view.duration_role)));
+  set_look(connect_button_, "role", qs(view.button_role + '+' + view.button_hover_role));
+  set_look(duration_label_, "role", qs(view.duration_role));
   window_icon_ = icon_of(view.icon, WINDOW_ICON);
   if (first_frame_shown_) setWindowIcon(window_icon_);
   header_icon_->setPixmap(
@@ -1320,12 +1346,7 @@ void MainWindow::on_ping_done(const QVariant& result) {
 
 void MainWindow::set_ping_badge(const flows::PingBadge& badge) {
   ping_badge_->setText(qs(badge.text));
-  // A new sheet re-polishes the badge: only when its colours change.
-  const QString key = qs(badge.css_key);
-  if (ping_badge_->property("css_key").toString() == key && !ping_badge_->styleSheet().isEmpty()) return;
-  ping_badge_->setProperty("css_key", key);
-  ping_badge_->setStyleSheet(QStringLiteral("border-radius: 12px; font-size: 10px; font-weight: bold; ") +
-                             theme::lookup(theme::PING_CSS, qs(badge.css_key)));
+  set_look(ping_badge_, "css_key", qs(badge.css_key));
 }
 
 // ---------------------------------------------------------------- panel, history, quit
@@ -1408,7 +1429,7 @@ void MainWindow::on_update_checked(const QVariant& result, const std::optional<s
   const auto answer = flows::apply_update_check(update_, found, now());
   if (answer.banner_visible) {
     update_blocked_ = blocked;
-    update_banner_->set_offer(qs(update_.offer->version), update_.offer->size,
+    offer_banner()->set_offer(qs(update_.offer->version), update_.offer->size,
                               update_blocked_ ? qs(*update_blocked_) : QString());
   }
   sync_banner();
@@ -1422,9 +1443,25 @@ void MainWindow::dismiss_update() {
 
 void MainWindow::sync_banner() {
   const bool shown = flows::banner_shown(update_, is_connected_, !update_worker_.isNull() && installing_);
-  if (update_banner_->isVisible() == shown) return;
-  update_banner_->setVisible(shown);
+  // Not built yet: no offer was ever shown, so there is nothing to hide.
+  if (update_banner_ == nullptr && !shown) return;
+  UpdateBanner* banner = offer_banner();
+  if (banner->isVisible() == shown) return;
+  banner->setVisible(shown);
   sync_window_height();
+}
+
+UpdateBanner* MainWindow::offer_banner() {
+  if (update_banner_ != nullptr) return update_banner_;
+  // Last, under everything: when the offer appears (seconds after the tunnel
+  // comes up) the window grows downwards, and nothing the user may be about
+  // to click moves.
+  update_banner_ = new UpdateBanner;
+  update_banner_->setVisible(false);
+  connect(update_banner_, &UpdateBanner::install_requested, this, &MainWindow::install_update);
+  connect(update_banner_, &UpdateBanner::dismiss_requested, this, &MainWindow::dismiss_update);
+  central_layout_->addWidget(update_banner_);
+  return update_banner_;
 }
 
 void MainWindow::install_update() {
@@ -1435,7 +1472,7 @@ void MainWindow::install_update() {
   // The question's own event loop may have seen a quit or another install.
   if (quitting_ || update_worker_) return;
   installing_ = true;
-  update_banner_->set_installing(true);
+  offer_banner()->set_installing(true);
   sync_window_height();
   auto call = calls_.install_update;
   update_worker_ = new ValueWorker(
@@ -1459,13 +1496,13 @@ void MainWindow::install_update() {
 }
 
 void MainWindow::on_download_progress(qint64 received, qint64 total) {
-  if (update_worker_) update_banner_->set_progress(received, total);
+  if (update_worker_ && update_banner_ != nullptr) update_banner_->set_progress(received, total);
 }
 
 void MainWindow::on_update_installed(const QVariant& result) {
   update_worker_ = nullptr;
   installing_ = false;
-  update_banner_->set_installing(false);
+  if (update_banner_ != nullptr) update_banner_->set_installing(false);
   sync_window_height();
   if (quitting_) return;
   const auto outcome = update_view::outcome(result.toString());

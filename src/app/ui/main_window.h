@@ -145,6 +145,7 @@ class MainWindow : public QMainWindow {
   bool status_read_running() const;
   std::optional<std::int64_t> session_id() const { return session_id_; }
   int status_reads() const { return status_reads_; }
+  // Null until an offer is first shown.
   UpdateBanner* update_banner() const { return update_banner_; }
   // The details area (traffic, summary, graph, journal), built the first time
   // it is asked for: folded at start, it costs the first frame nothing. What
@@ -179,6 +180,11 @@ class MainWindow : public QMainWindow {
   // A value of the details, shown at once if they are built.
   void set_info(const std::string& key, const QString& text);
   void add_rule(const QString& key, const QString& css);
+  // The rules of the looks that follow the state, one per value.
+  void add_state_rules();
+  // Sets a property the window's sheet selects on, and polishes the widget
+  // again when it changed.
+  void set_look(QWidget* w, const char* name, const QVariant& value);
   void paint_background(QWidget* w, const QString& name, const QString& color);
   void text_look(QLabel* l, const QString& color, int size, bool bold);
   QWidget* hsep();
@@ -233,6 +239,8 @@ class MainWindow : public QMainWindow {
   void restart_program();
   // Shows or hides the banner as the offer, the tunnel and an installation say.
   void sync_banner();
+  // The banner, built the first time an offer is shown.
+  UpdateBanner* offer_banner();
 
   // A dialog of ours already open: to the front, instead of a second one.
   static void raise_dialog(QWidget* dialog);
@@ -310,6 +318,7 @@ class MainWindow : public QMainWindow {
   QIcon window_icon_;  // the state's; set on the window once it has been painted
   bool first_frame_shown_ = false;
   QString window_css_;  // gathered while building, set once (build_ui)
+  bool window_css_set_ = false;
   std::set<QString> css_keys_;
   std::map<QString, QString> text_looks_;        // colour;size;bold -> look name
   std::optional<flows::StateView> shown_state_;  // what the styles and icons show
