@@ -1,9 +1,18 @@
 #include "app/ui/theme/theme.h"
 
+#include <QApplication>
+#include <QFont>
+#include <QFontInfo>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "app/ui/theme/fonts.h"
 
 namespace theme = obrelin::theme;
 
@@ -323,6 +332,59 @@ TEST(ThemeContrast, RatioFollowsTheGuidelinesFormula) {
   EXPECT_NEAR(theme::contrast(QColor("#777777"), Qt::white), 4.48, 0.01);
   // Half-transparent black over white is the grey in between.
   EXPECT_NEAR(theme::composite("rgba(0,0,0,0.5)", "white").red(), 128, 1);
+}
+
+// Which font draws each glyph of `text`, and which glyph: family and
+// indexes per run, as the layout resolved them.
+std::vector<std::pair<QString, QList<quint32>>> glyph_sources(const QString& text, int pixel_size, bool bold) {
+  QFont font = QApplication::font();
+  font.setPixelSize(pixel_size);
+  font.setBold(bold);
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  std::vector<std::pair<QString, QList<quint32>>> out;
+  for (const QGlyphRun& run : layout.glyphRuns()) out.emplace_back(run.rawFont().familyName(), run.glyphIndexes());
+  return out;
+}
+
+// Qt looks a glyph up in the interface font first and in its fallback list
+// after; the emoji font named first must change neither which font draws the
+// plain text (the alias the font is asked by is resolved to the same family)
+// nor where the emoji come from.
+TEST(EmojiFallback, EveryGlyphComesFromTheSameFontAsBefore) {
+  const QFont before = QApplication::font();
+  const QStringList texts = {
+      QStringLiteral("🔐  Saisir le code d'accès"),
+      QStringLiteral("⚙️  Administrateur"),
+      QStringLiteral("📊  Historique"),
+      QStringLiteral("Déconnecté — 12 ms « é à ç »"),
+      QStringLiteral("✅ ❌ ⏳ 🛡 🔑"),
+  };
+  struct Case {
+    int pixel_size;
+    bool bold;
+  };
+  const Case cases[] = {{11, false}, {12, false}, {12, true}, {15, true}};
+  std::vector<std::vector<std::pair<QString, QList<quint32>>>> expected;
+  for (const auto& c : cases)
+    for (const QString& t : texts) expected.push_back(glyph_sources(t, c.pixel_size, c.bold));
+  const QString drawn_with = QFontInfo(before).family();
+
+  theme::install_emoji_fallback();
+  const QFont after = QApplication::font();
+  if (after.families() != before.families()) {
+    ASSERT_EQ(after.families().size(), 2);
+    EXPECT_EQ(after.families().first(), drawn_with);
+  }
+  std::size_t i = 0;
+  for (const auto& c : cases)
+    for (const QString& t : texts) {
+      SCOPED_TRACE(t.toStdString() + " " + std::to_string(c.pixel_size) + (c.bold ? " bold" : ""));
+      EXPECT_EQ(glyph_sources(t, c.pixel_size, c.bold), expected[i++]);
+    }
+  QApplication::setFont(before);
 }
 
 }  // namespace

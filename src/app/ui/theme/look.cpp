@@ -26,6 +26,7 @@
 #include <set>
 #include <vector>
 
+#include "app/ui/theme/fonts.h"
 #include "app/ui/theme/theme.h"
 
 QT_BEGIN_NAMESPACE
@@ -329,6 +330,7 @@ void install(QApplication& app) {
   detail::register_arrows({{false, TEXT}});
   QApplication::setStyle(make_style());
   app.setPalette(palette());
+  install_emoji_fallback();
   static PlaceholderColour* placeholder = nullptr;
   if (placeholder == nullptr) {
     placeholder = new PlaceholderColour(&app);

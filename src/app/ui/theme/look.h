@@ -17,7 +17,8 @@ class QStyle;
 namespace obrelin::theme {
 
 // Sets the application's style and palette from the active palette and makes
-// the main window's arrow image available.
+// the main window's arrow image available; the emoji font follows the
+// interface font (fonts.h).
 void install(QApplication& app);
 
 // The application palette built from the active tokens.
