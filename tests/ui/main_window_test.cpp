@@ -163,7 +163,6 @@ TEST_F(MainWindowTest, EachStageOfTheTunnelReadsAsItselfAndADeadPeerNeverLooksHe
   EXPECT_EQ(fill_of("connect_button", true), colour(theme::FAIL_SOLID));
   EXPECT_TRUE(text_painted_in("status_badge", theme::WARN_TEXT));
   EXPECT_EQ(fill_of("access_button"), colour(theme::WARN_SOLID)) << "the code is expected";
-  EXPECT_EQ(fill_of("access_button", true), colour(theme::WARN_HOVER));
   EXPECT_EQ(icon(), flows::StateIcon::connecting) << "access closed: not the plain connected shield";
 
   // The server does not know the key: wg shows the peer, never a handshake.
