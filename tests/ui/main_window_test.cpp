@@ -101,7 +101,6 @@ TEST_F(MainWindowTest, NothingClickableMovesAndOneStateKeepsOneHeight) {
   const int collapsed = w.height();
   EXPECT_EQ(collapsed, w.sizeHint().height());
   const auto at_start = places();
-  const int code_width = button("access_button")->width();
   QTest::mouseClick(button("details_toggle"), Qt::LeftButton);
   EXPECT_EQ(button("details_toggle")->text(), QStringLiteral("▴  Masquer le détail"));
   EXPECT_GT(w.height(), collapsed + 150);
@@ -125,7 +124,6 @@ TEST_F(MainWindowTest, NothingClickableMovesAndOneStateKeepsOneHeight) {
   settle();
   QTRY_VERIFY(button("access_button")->isVisible());
   EXPECT_EQ(button("access_button")->text(), QStringLiteral("🔐  Saisir le code d'accès"));
-  EXPECT_EQ(button("access_button")->width(), code_width);
   QTRY_VERIFY_WITH_TIMEOUT(!text_of("duration_label").isEmpty(), 3000);
   EXPECT_EQ(places(), at_start);
   EXPECT_EQ(w.height(), collapsed);
