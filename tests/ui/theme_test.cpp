@@ -1,7 +1,6 @@
 #include "app/ui/theme/theme.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QFont>
 #include <QFontInfo>
 #include <QGlyphRun>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "app/ui/theme/fonts.h"
-#include "app/ui/theme/look.h"
 
 namespace theme = obrelin::theme;
 
@@ -334,40 +332,6 @@ TEST(ThemeContrast, RatioFollowsTheGuidelinesFormula) {
   EXPECT_NEAR(theme::contrast(QColor("#777777"), Qt::white), 4.48, 0.01);
   // Half-transparent black over white is the grey in between.
   EXPECT_NEAR(theme::composite("rgba(0,0,0,0.5)", "white").red(), 128, 1);
-}
-
-// The arrows' own PNG writer: what Qt reads back from its bytes, and from the
-// resource the style sheets name, is what Qt's writer would have stored.
-TEST(ArrowImages, ReadBackAsQtsOwnPngWriterStoresThem) {
-  const auto through_qt = [](const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return QImage::fromData(bytes, "PNG");
-  };
-  for (const char* color : {"white", "rgba(255,255,255,0.55)", "#1c2833", "rgba(28,40,51,0.67)"})
-    for (bool up : {true, false})
-      for (int scale : {1, 2, 3}) {
-        SCOPED_TRACE(std::string(color) + (up ? " up @" : " down @") + std::to_string(scale));
-        const QImage drawn = theme::detail::arrow_image(up, theme::to_color(color), scale);
-        const QImage ours = QImage::fromData(theme::detail::png_bytes(drawn), "PNG");
-        ASSERT_FALSE(ours.isNull());
-        EXPECT_EQ(ours, through_qt(drawn));
-      }
-  // Larger than one stored block (65,535 bytes), and odd sizes.
-  QImage big(181, 97, QImage::Format_ARGB32);
-  for (int y = 0; y < big.height(); ++y)
-    for (int x = 0; x < big.width(); ++x) big.setPixel(x, y, qRgba(x, y, x ^ y, (x * 7 + y) & 0xff));
-  EXPECT_EQ(QImage::fromData(theme::detail::png_bytes(big), "PNG"), through_qt(big));
-
-  theme::detail::register_arrows({{true, QStringLiteral("#123456")}});
-  for (const char* name : {"up-ff123456.png", "up-ff123456@2x.png", "up-ff123456@3x.png"}) {
-    SCOPED_TRACE(name);
-    const int scale = name[11] == '@' ? name[12] - '0' : 1;
-    EXPECT_EQ(QImage(QStringLiteral(":/obrelin-look/") + QLatin1String(name)),
-              through_qt(theme::detail::arrow_image(true, QColor("#123456"), scale)));
-  }
 }
 
 // Which font draws each glyph of `text`, and which glyph: family and

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
 #include <QByteArray>
 #include <QCheckBox>
 #include <QColor>
@@ -45,6 +46,38 @@ QString arrow_name(const QString& direction, const QString& color, int scale) {
       .arg(direction, color_key(color), scale > 1 ? QStringLiteral("@%1x").arg(scale) : QString());
 }
 
+// A small filled chevron-like triangle, drawn at `scale` times 9x9 logical pixels.
+QByteArray arrow_png(bool up, const QColor& color, int scale) {
+  const int side = 9 * scale;
+  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    const double s = side;
+    QPainterPath path;
+    if (up) {
+      path.moveTo(0.5 * s, 0.22 * s);
+      path.lineTo(0.95 * s, 0.72 * s);
+      path.lineTo(0.05 * s, 0.72 * s);
+    } else {
+      path.moveTo(0.05 * s, 0.28 * s);
+      path.lineTo(0.95 * s, 0.28 * s);
+      path.lineTo(0.5 * s, 0.78 * s);
+    }
+    path.closeSubpath();
+    p.drawPath(path);
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  // Stored, not compressed: a few hundred bytes, and no deflate at start-up.
+  image.save(&buffer, "PNG", 100);
+  return bytes;
+}
+
 void put16(std::vector<unsigned char>& out, quint16 v) {
   out.push_back(static_cast<unsigned char>(v >> 8));
   out.push_back(static_cast<unsigned char>(v));
@@ -52,105 +85,6 @@ void put16(std::vector<unsigned char>& out, quint16 v) {
 void put32(std::vector<unsigned char>& out, quint32 v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(v >> shift));
 }
-
-}  // namespace
-
-namespace detail {
-
-// A small filled chevron-like triangle, drawn at `scale` times 9x9 logical pixels.
-QImage arrow_image(bool up, const QColor& color, int scale) {
-  const int side = 9 * scale;
-  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  QPainter p(&image);
-  p.setRenderHint(QPainter::Antialiasing, true);
-  p.setPen(Qt::NoPen);
-  p.setBrush(color);
-  const double s = side;
-  QPainterPath path;
-  if (up) {
-    path.moveTo(0.5 * s, 0.22 * s);
-    path.lineTo(0.95 * s, 0.72 * s);
-    path.lineTo(0.05 * s, 0.72 * s);
-  } else {
-    path.moveTo(0.05 * s, 0.28 * s);
-    path.lineTo(0.95 * s, 0.28 * s);
-    path.lineTo(0.5 * s, 0.78 * s);
-  }
-  path.closeSubpath();
-  p.drawPath(path);
-  return image;
-}
-
-// Qt's PNG writer costs about a million instructions per image (the
-// library's and zlib's set-up), more than drawing all three scales; a few
-// hundred bytes need none of it. Stored deflate blocks, no filter, 8-bit
-// RGBA: what Qt's reader gives back is the image as Qt's writer would have
-// stored it.
-QByteArray png_bytes(const QImage& source) {
-  const QImage image = source.convertToFormat(QImage::Format_ARGB32);
-  std::vector<unsigned char> raw;
-  raw.reserve(static_cast<std::size_t>(image.height()) * (1 + 4 * static_cast<std::size_t>(image.width())));
-  for (int y = 0; y < image.height(); ++y) {
-    raw.push_back(0);  // no filter
-    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    for (int x = 0; x < image.width(); ++x)
-      for (int v : {qRed(line[x]), qGreen(line[x]), qBlue(line[x]), qAlpha(line[x])})
-        raw.push_back(static_cast<unsigned char>(v));
-  }
-
-  std::vector<unsigned char> zlib = {0x78, 0x01};
-  std::size_t at = 0;
-  do {
-    const auto n = static_cast<quint16>(std::min<std::size_t>(0xffff, raw.size() - at));
-    zlib.push_back(at + n == raw.size() ? 1 : 0);
-    zlib.push_back(static_cast<unsigned char>(n));
-    zlib.push_back(static_cast<unsigned char>(n >> 8));
-    zlib.push_back(static_cast<unsigned char>(~n));
-    zlib.push_back(static_cast<unsigned char>(~n >> 8));
-    zlib.insert(zlib.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
-                raw.begin() + static_cast<std::ptrdiff_t>(at + n));
-    at += n;
-  } while (at < raw.size());
-  quint32 a = 1, b = 0;
-  for (unsigned char c : raw) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
-  }
-  put32(zlib, (b << 16) | a);
-
-  static const std::array<quint32, 256> crc_table = [] {
-    std::array<quint32, 256> t{};
-    for (quint32 n = 0; n < 256; ++n) {
-      quint32 c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320U ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  std::vector<unsigned char> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  const auto chunk = [&](const char* type, const std::vector<unsigned char>& data) {
-    put32(out, static_cast<quint32>(data.size()));
-    const std::size_t from = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    quint32 crc = 0xffffffffU;
-    for (std::size_t i = from; i < out.size(); ++i) crc = crc_table[(crc ^ out[i]) & 0xff] ^ (crc >> 8);
-    put32(out, crc ^ 0xffffffffU);
-  };
-  std::vector<unsigned char> header;
-  put32(header, static_cast<quint32>(image.width()));
-  put32(header, static_cast<quint32>(image.height()));
-  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter, not interlaced
-  chunk("IHDR", header);
-  chunk("IDAT", zlib);
-  chunk("IEND", {});
-  return QByteArray(reinterpret_cast<const char*>(out.data()), static_cast<qsizetype>(out.size()));
-}
-
-}  // namespace detail
-
-namespace {
 
 // The three tables of a one-folder resource tree in the layout rcc writes
 // (format version 1): the root node, then one file node per image, the
@@ -339,7 +273,7 @@ void register_arrows(const std::vector<std::pair<bool, QString>>& wanted) {
   for (const auto& [up, color] : wanted)
     for (int scale : {1, 2, 3}) {
       const QString name = arrow_name(up ? QStringLiteral("up") : QStringLiteral("down"), color, scale);
-      if (made.insert(name).second) files[name] = png_bytes(arrow_image(up, to_color(color), scale));
+      if (made.insert(name).second) files[name] = arrow_png(up, to_color(color), scale);
     }
   if (files.empty()) return;
   const ResourceTables& tables = *trees.emplace_back(std::make_unique<ResourceTables>(build_tables(files)));

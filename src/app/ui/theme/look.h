@@ -5,8 +5,6 @@
 // native scroll bars are painted with. `install` runs once at start-up, after
 // `apply`, so that every window built afterwards shows the active palette.
 
-#include <QByteArray>
-#include <QImage>
 #include <QPalette>
 #include <QString>
 
@@ -39,10 +37,6 @@ QString arrow_url(const QString& direction, const QString& color);
 void register_arrow_images();
 
 namespace detail {
-// The arrow's drawing at `scale` times its 9x9 logical pixels.
-QImage arrow_image(bool up, const QColor& color, int scale);
-// `image` as PNG bytes, stored without compression.
-QByteArray png_bytes(const QImage& image);
 // Registers the images of these arrows (up or down, colour) at every scale.
 void register_arrows(const std::vector<std::pair<bool, QString>>& wanted);
 }  // namespace detail
