@@ -526,15 +526,18 @@ QWidget* MainWindow::details() {
   details_panel_->setStyleSheet(window_css_.mid(known));
   central_layout_->insertWidget(2, details_panel_);
   details_panel_->setVisible(details_expanded_);
-  for (const auto& [key, text] : info_text_) info_labels_[key]->setText(text);
-  bw_graph_->set_series(bw_series_);
+  for (const auto& [key, text] : std::exchange(info_text_, {})) info_labels_[key]->setText(text);
+  bw_graph_->set_series(std::exchange(bw_series_, {}));
   for (auto& line : std::exchange(log_lines_, {})) put_log_line(std::move(line));
   return details_panel_;
 }
 
+// Until the details are built their values wait here; then the labels hold them.
 void MainWindow::set_info(const std::string& key, const QString& text) {
-  info_text_[key] = text;
-  if (const auto it = info_labels_.find(key); it != info_labels_.end()) it->second->setText(text);
+  if (const auto it = info_labels_.find(key); it != info_labels_.end())
+    it->second->setText(text);
+  else
+    info_text_[key] = text;
 }
 
 QWidget* MainWindow::build_details() {
@@ -909,8 +912,10 @@ void MainWindow::apply_status(const wireguard::StatusReading& reading, const Ses
   } else if (connected_since_.isValid()) {
     connected_since_ = QDateTime();
     duration_label_->clear();
-    bw_series_.reset();
-    if (bw_graph_ != nullptr) bw_graph_->reset();
+    if (bw_graph_ != nullptr)
+      bw_graph_->reset();
+    else
+      bw_series_.reset();
     sampler_.forget();
   }
   sync_paint_timers();
@@ -1313,8 +1318,10 @@ void MainWindow::tick_duration() {
 void MainWindow::update_bw() {
   const auto rates = sampler_.sample(wireguard::get_interface_bytes(cfg_.interface_name()), is_connected_);
   if (!rates) return;
-  bw_series_.push(rates->rx_bps, rates->tx_bps);
-  if (bw_graph_ != nullptr) bw_graph_->push(rates->rx_bps, rates->tx_bps);
+  if (bw_graph_ != nullptr)
+    bw_graph_->push(rates->rx_bps, rates->tx_bps);
+  else
+    bw_series_.push(rates->rx_bps, rates->tx_bps);
 }
 
 void MainWindow::update_ping() {
