@@ -89,15 +89,8 @@ QPixmap shield(int size, const QString& body_top, const QString& body_bot, const
   const QRect letter_box(static_cast<int>(0.08 * s), static_cast<int>(0.22 * s), static_cast<int>(0.84 * s),
                          static_cast<int>(0.55 * s));
   const QString letter = QString(QChar::fromLatin1(APP_NAME[0])).toUpper();
-  // Below 64 pixels of font the letter is copied from the glyph cache, which
-  // never reaches the thread pool: drawn once, laid out once. Larger, it is
-  // filled as a path like the body, and in bands like it.
-  constexpr double kCachedGlyphsBelow = 64;
-  const double letter_pixels = font.pointSizeF() * pix.logicalDpiY() / 72.0;
-  if (letter_pixels < kCachedGlyphsBelow - 1)
-    p.drawText(letter_box, Qt::AlignCenter, letter);
-  else
-    in_bands(p, side, [&] { p.drawText(letter_box, Qt::AlignCenter, letter); });
+  // Past 64 px the letter is filled as a path, not copied from the glyph cache.
+  in_bands(p, side, [&] { p.drawText(letter_box, Qt::AlignCenter, letter); });
 
   if (dot) {
     const double r = 0.22 * s;
