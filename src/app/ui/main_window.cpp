@@ -339,7 +339,6 @@ void MainWindow::build_ui() {
   show_state();
   setCentralWidget(central);
   central->setStyleSheet(window_css_);
-  window_css_set_ = true;
 }
 
 // Every value the state's properties can take has its rule, written once:
@@ -384,7 +383,8 @@ void MainWindow::add_state_rules() {
 void MainWindow::set_look(QWidget* w, const char* name, const QVariant& value) {
   if (w->property(name) == value) return;
   w->setProperty(name, value);
-  if (!window_css_set_) return;
+  // The sheet is set right after the central widget (build_ui).
+  if (centralWidget() == nullptr) return;
   w->style()->unpolish(w);
   w->style()->polish(w);
   w->update();
@@ -709,9 +709,13 @@ void MainWindow::on_profile_changed(int index) {
   }
 }
 
-void MainWindow::reload_log() {
+void MainWindow::clear_log_lines() {
   log_lines_.clear();
   if (log_list_ != nullptr) log_list_->clear();
+}
+
+void MainWindow::reload_log() {
+  clear_log_lines();
   // Read on the status thread, first of its jobs: a long journal (an older
   // version's) takes a parse that would delay the first paint. Lines written
   // meanwhile come after it in the file, and go under it in the list.
@@ -728,8 +732,7 @@ void MainWindow::reload_log() {
 void MainWindow::clear_log() {
   ++log_clears_;
   log::clear();
-  log_lines_.clear();
-  if (log_list_ != nullptr) log_list_->clear();
+  clear_log_lines();
 }
 
 void MainWindow::add_log(const std::string& msg, const std::string& kind) {

@@ -318,7 +318,6 @@ class MainWindow : public QMainWindow {
   QIcon window_icon_;  // the state's; set on the window once it has been painted
   bool first_frame_shown_ = false;
   QString window_css_;  // gathered while building, set once (build_ui)
-  bool window_css_set_ = false;
   std::set<QString> css_keys_;
   std::map<QString, QString> text_looks_;        // colour;size;bold -> look name
   std::optional<flows::StateView> shown_state_;  // what the styles and icons show
@@ -363,6 +362,8 @@ class MainWindow : public QMainWindow {
   std::vector<LogLine> log_lines_;
   // Into the journal's list, or kept for it while it is not built.
   void put_log_line(LogLine line, int row = -1);
+  // Empties the journal's list, or what is kept for it.
+  void clear_log_lines();
 };
 
 }  // namespace obrelin
